@@ -1,0 +1,61 @@
+// A one-shot cancellation signal that threads can poll or wait on.
+//
+// Raise() is idempotent. Waiters use condition variables with deadlines;
+// other waits (queues) subscribe a wake-up callback. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace orvxia {
+
+class AbortSignal {
+ public:
+  AbortSignal() = default;
+  AbortSignal(const AbortSignal&) = delete;
+  AbortSignal& operator=(const AbortSignal&) = delete;
+
+  void Raise();
+  bool IsRaised() const { return raised_.load(std::memory_order_acquire); }
+
+  // Waits until raised or the duration passed; true when raised.
+  bool WaitFor(std::chrono::nanoseconds d) const;
+  void Wait() const;
+
+  // Calls `wake` once when the signal is raised (at once when already raised).
+  // The callback runs without this signal's lock held. Returns a token for
+  // Unsubscribe.
+  uint64_t Subscribe(std::function<void()> wake);
+  void Unsubscribe(uint64_t token);
+
+ private:
+  std::atomic<bool> raised_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<uint64_t, std::function<void()>> subscribers_;  // guarded by mu_
+  uint64_t next_token_ = 1;                                // guarded by mu_
+};
+
+// Subscribes for the lifetime of the object.
+class AbortSubscription {
+ public:
+  AbortSubscription(const std::shared_ptr<AbortSignal>& signal, std::function<void()> wake)
+      : signal_(signal), token_(signal ? signal->Subscribe(std::move(wake)) : 0) {}
+  ~AbortSubscription() {
+    if (signal_) signal_->Unsubscribe(token_);
+  }
+  AbortSubscription(const AbortSubscription&) = delete;
+  AbortSubscription& operator=(const AbortSubscription&) = delete;
+
+ private:
+  std::shared_ptr<AbortSignal> signal_;
+  uint64_t token_;
+};
+
+}  // namespace orvxia

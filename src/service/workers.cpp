@@ -1,0 +1,21 @@
+#include "service/workers.h"
+
+#include <thread>
+
+#include "utils/service_abort.h"
+
+namespace orvxia::service {
+namespace {
+// A worker with no job yet: it only waits for the abort signal.
+void StartIdleWorker() {
+  std::thread([signal = utils::ServiceAbortCtx()] { signal->Wait(); }).detach();
+}
+}  // namespace
+
+void StartIpcThread() { StartIdleWorker(); }
+void StartWebsocketThreads() { StartIdleWorker(); }
+void StartSyncThread() { StartIdleWorker(); }
+
+Error UpdateStoreSchema() { return {}; }
+
+}  // namespace orvxia::service

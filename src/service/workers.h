@@ -1,0 +1,17 @@
+// The worker threads the start-up sequence launches, and the store schema
+// update it runs first. Each worker runs detached and winds down when the
+// service abort signal is raised.
+#pragma once
+
+#include "base/error.h"
+
+namespace orvxia::service {
+
+void StartIpcThread();
+void StartWebsocketThreads();
+void StartSyncThread();
+
+// Brings the local store's schema up to date.
+Error UpdateStoreSchema();
+
+}  // namespace orvxia::service
