@@ -1,0 +1,21 @@
+// Test helpers: a temporary ORVXIA_ROOT for the process, temp folders, and
+// small file utilities.
+#pragma once
+
+#include <string>
+
+namespace orvxia::testing {
+
+// Creates (once per process) a temporary root and exports it as
+// ORVXIA_ROOT. Call before the first use of any host path function.
+const std::string& SandboxRoot();
+
+// A fresh temporary folder under /tmp (removed by RemoveTree).
+std::string MakeTempDir(const std::string& prefix = "orvxia-test");
+void RemoveTree(const std::string& path);
+
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& content);
+unsigned FileMode(const std::string& path);
+
+}  // namespace orvxia::testing

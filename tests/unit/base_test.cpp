@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+
+namespace orvxia {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatDuration, GoNotation) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"},          {10s, "10s"},        {90s, "1m30s"},          {3600s, "1h0m0s"},
+      {1500ms, "1.5s"},    {250ms, "250ms"},    {1us, "1\u00b5s"},       {7ns, "7ns"},
+      {-90s, "-1m30s"},    {300s, "5m0s"},      {86400s, "24h0m0s"},     {1001ms, "1.001s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+  }
+}
+
+TEST(ParseInt64, StrictDecimal) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"389", true, 389},
+      {"+5", true, 5},
+      {"-1", true, -1},
+      {"0", true, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"5\r", false, 0},
+      {"0x10", false, 0},
+      {"1e3", false, 0},
+      {"--1", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t v = 0;
+    EXPECT_EQ(ParseInt64(c.text, &v), c.ok);
+    if (c.ok) EXPECT_EQ(v, c.want);
+  }
+}
+
+const ErrorId ErrTest{"test error"};
+
+TEST(Error, WrapNamedAndVerbs) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ok.text(), "<nil>");
+
+  Error named = Error::Named(ErrTest);
+  Error wrapped = Wrap(named, "get data failed");
+  EXPECT_EQ(wrapped.text(), "get data failed: test error");
+  EXPECT_TRUE(wrapped.Is(ErrTest));
+
+  Error w = Errorf("Failed to open file '%v' (%w)", "/x", wrapped);
+  EXPECT_EQ(w.text(), "Failed to open file '/x' (get data failed: test error)");
+  EXPECT_TRUE(w.Is(ErrTest));
+  // %v renders the text but does not attach the cause.
+  EXPECT_FALSE(Errorf("step failed: %v", named).Is(ErrTest));
+
+  EXPECT_EQ(Sprintf("%d items, %s, %v, %q, %x, 100%%", 3, "txt", 90s, "a\"b", std::string("\x01\xff")),
+            "3 items, txt, 1m30s, \"a\\\"b\", 01ff, 100%");
+  EXPECT_EQ(Sprintf("%v %v"), "%!v(MISSING) %!v(MISSING)");
+  EXPECT_EQ(Sprintf("%v", std::vector<std::string>{"a", "b"}), "[a b]");
+}
+
+TEST(Json, WireForm) {
+  Json j;
+  j["b"] = "x<y>&z";
+  j["a"] = ListOrNull(std::nullopt);
+  j["c"] = ListOrNull(std::vector<std::string>{});
+  j["d"] = std::string("bad\xff", 4);
+  // Key order is insertion order; null and [] lists differ; HTML characters escaped.
+  EXPECT_EQ(DumpJson(j), R"({"b":"x\u003cy\u003e\u0026z","a":null,"c":[],"d":"bad)" "\xEF\xBF\xBD" R"("})");
+  EXPECT_EQ(DumpJson(Json{{"k", 1}}, 4), "{\n    \"k\": 1\n}");
+
+  EXPECT_EQ(ToValidUtf8("ok\xC3\xA9"), "ok\xC3\xA9");
+  EXPECT_EQ(ToValidUtf8("\xC3(\xED\xA0\x80"), "\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Json, ParseAndTypedReads) {
+  EXPECT_FALSE(ParseJson("{").ok());
+  EXPECT_FALSE(ParseJson("").ok());
+  auto j = ParseJson(R"({"s":"v","n":5,"b":true,"l":["x"],"bad":[1]})");
+  ASSERT_TRUE(j.ok());
+  std::string s;
+  int64_t n = 0;
+  bool b = false;
+  std::optional<std::vector<std::string>> l;
+  EXPECT_FALSE(ReadString(*j, "s", &s));
+  EXPECT_EQ(s, "v");
+  EXPECT_FALSE(ReadInt(*j, "n", &n));
+  EXPECT_EQ(n, 5);
+  EXPECT_FALSE(ReadBool(*j, "b", &b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(ReadStringList(*j, "l", &l));
+  EXPECT_EQ(l, std::vector<std::string>{"x"});
+  EXPECT_FALSE(ReadString(*j, "missing", &s));  // absent: unchanged, no error
+  EXPECT_EQ(s, "v");
+  EXPECT_TRUE(ReadString(*j, "n", &s));  // wrong types are errors
+  EXPECT_TRUE(ReadInt(*j, "s", &n));
+  EXPECT_TRUE(ReadBool(*j, "s", &b));
+  EXPECT_TRUE(ReadStringList(*j, "bad", &l));
+}
+
+TEST(BoundedQueue, RendezvousHandsOffOnlyToAConsumer) {
+  BoundedQueue<int> q(0);
+  // Nobody takes: the push times out and the item is withdrawn.
+  EXPECT_EQ(q.Push(1, nullptr, 20ms), QueueWait::kTimeout);
+  EXPECT_EQ(q.size(), 0u);
+
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    EXPECT_EQ(q.Push(2), QueueWait::kOk);
+    pushed = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(pushed.load());  // still waiting for a consumer
+  auto v = q.Pop(nullptr, 1s);
+  producer.join();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 2);
+  EXPECT_TRUE(pushed.load());
+}
+
+TEST(BoundedQueue, CapacityTimeoutAndCancel) {
+  BoundedQueue<int> q(1);
+  EXPECT_EQ(q.Push(1, nullptr, 0ms), QueueWait::kOk);  // room: returns at once
+  EXPECT_EQ(q.Push(2, nullptr, 20ms), QueueWait::kTimeout);
+
+  auto cancel = std::make_shared<AbortSignal>();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel->Raise();
+  });
+  EXPECT_EQ(q.Push(3, cancel), QueueWait::kCancelled);  // no timeout: only the cancel ends it
+  canceller.join();
+
+  QueueWait why{};
+  EXPECT_EQ(q.Pop(cancel, -1ms, &why), std::optional<int>(1));  // an item wins over a raised cancel
+  EXPECT_EQ(q.Pop(cancel, -1ms, &why), std::nullopt);
+  EXPECT_EQ(why, QueueWait::kCancelled);
+  EXPECT_EQ(q.Pop(nullptr, 10ms, &why), std::nullopt);
+  EXPECT_EQ(why, QueueWait::kTimeout);
+}
+
+TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
+  for (size_t capacity : {0u, 1u, 300u}) {
+    SCOPED_TRACE(capacity);
+    BoundedQueue<int> q(capacity);
+    constexpr int kProducers = 4, kPerProducer = 500;
+    std::atomic<long> sum{0};
+    std::atomic<int> count{0};
+    auto done = std::make_shared<AbortSignal>();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 3; ++c) {
+      threads.emplace_back([&] {
+        while (auto v = q.Pop(done)) {
+          sum += *v;
+          ++count;
+        }
+      });
+    }
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 1; i <= kPerProducer; ++i) ASSERT_EQ(q.Push(p * 1000 + i), QueueWait::kOk);
+      });
+    }
+    for (auto& t : producers) t.join();
+    while (q.size() > 0) std::this_thread::sleep_for(1ms);
+    done->Raise();
+    for (auto& t : threads) t.join();
+    long want = 0;
+    for (int p = 0; p < kProducers; ++p)
+      for (int i = 1; i <= kPerProducer; ++i) want += p * 1000 + i;
+    EXPECT_EQ(count.load(), kProducers * kPerProducer);
+    EXPECT_EQ(sum.load(), want);
+  }
+}
+
+}  // namespace
+}  // namespace orvxia
