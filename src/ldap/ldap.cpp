@@ -1,0 +1,377 @@
+#include "ldap/ldap.h"
+
+#include <ldap.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "base/format.h"
+#include "ldap/log.h"
+#include "utils/paths.h"
+
+namespace orvxia::ldap {
+
+logger::Logger& log = logger::New("lib_ldap");
+
+const std::vector<std::string> DefaultUsers = {"admin"};
+const std::vector<std::string> DefaultGroups = {"users", "administrators", "Directory Operators",
+                                                "Directory Clients", "Directory Consumers"};
+
+namespace {
+
+std::atomic<std::shared_ptr<const Ldap>>& Instance() {
+  static auto* instance = new std::atomic<std::shared_ptr<const Ldap>>();
+  return *instance;
+}
+
+}  // namespace
+
+Error LdapError(LDAP* ld, int rc) {
+  std::string text = "LDAP Result Code " + std::to_string(rc) + " \"" + ldap_err2string(rc) + "\"";
+  char* diag = nullptr;
+  if (ld && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diag) == LDAP_OPT_SUCCESS && diag) {
+    if (*diag) text += std::string(": ") + diag;
+    ldap_memfree(diag);
+  }
+  return Error(std::move(text));
+}
+
+namespace {
+
+std::string HostPort(const std::string& host, int64_t port) {
+  // IPv6 literals need brackets inside a URL.
+  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// Reads one entry of a search result.
+Entry ReadEntry(LDAP* ld, LDAPMessage* msg) {
+  Entry e;
+  if (char* dn = ldap_get_dn(ld, msg)) {
+    e.dn = dn;
+    ldap_memfree(dn);
+  }
+  BerElement* ber = nullptr;
+  for (char* name = ldap_first_attribute(ld, msg, &ber); name; name = ldap_next_attribute(ld, msg, ber)) {
+    Attribute attr;
+    attr.name = name;
+    if (berval** vals = ldap_get_values_len(ld, msg, name)) {
+      const int n = ldap_count_values_len(vals);
+      attr.values.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) attr.values.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
+      ldap_value_free_len(vals);
+    }
+    e.attributes.push_back(std::move(attr));
+    ldap_memfree(name);
+  }
+  if (ber) ber_free(ber, 0);
+  return e;
+}
+
+std::vector<std::string> SplitComma(const std::string& dn) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = dn.find(',', pos);
+    if (comma == std::string::npos) {
+      parts.push_back(dn.substr(pos));
+      return parts;
+    }
+    parts.push_back(dn.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+}
+
+bool EndsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+Session& Session::operator=(Session&& o) noexcept {
+  if (this != &o) {
+    Disconnect();
+    ld_ = o.ld_;
+    o.ld_ = nullptr;
+  }
+  return *this;
+}
+
+void Session::Disconnect() {
+  if (ld_) {
+    ldap_unbind_ext_s(ld_, nullptr, nullptr);
+    ld_ = nullptr;
+  }
+}
+
+Result<int64_t> ParsePort(const std::string& port) {
+  int64_t v = 0;
+  if (!ParseInt64(port, &v)) {
+    return Error("strconv.ParseInt: parsing " + Sprintf("%q", port) + ": invalid syntax");
+  }
+  return v;
+}
+
+Result<Session> Ldap::Connect() const {
+  LDAP* ld = nullptr;
+  const std::string url = "ldap://" + HostPort(Host, Port);
+  int rc = ldap_initialize(&ld, url.c_str());
+  if (rc != LDAP_SUCCESS) {
+    return Errorf("get connection failed: %v", Error("LDAP Result Code " + std::to_string(rc) + " \"" +
+                                                     ldap_err2string(rc) + "\": " + url));
+  }
+  Session session(ld);
+  const int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  const timeval connectTimeout{60, 0};
+  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connectTimeout);
+  const int deref = LDAP_DEREF_NEVER;
+  ldap_set_option(ld, LDAP_OPT_DEREF, &deref);
+  rc = ldap_connect(ld);
+  if (rc != LDAP_SUCCESS) return Errorf("get connection failed: %v", LdapError(ld, rc));
+
+  if (Password.empty()) {
+    // Never fall back to an unauthenticated bind.
+    return Errorf("failed to bind ldap: %v",
+                  Error("LDAP Result Code 206 \"Empty password not allowed by the client\": "
+                        "ldap: empty password not allowed by the client"));
+  }
+  berval cred{Password.size(), const_cast<char*>(Password.data())};
+  rc = ldap_sasl_bind_s(ld, BindDn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS) return Errorf("failed to bind ldap: %v", LdapError(ld, rc));
+  return session;
+}
+
+SearchRequest Ldap::getUserReq(const std::string& baseDn) const {
+  return SearchRequest{baseDn,
+                       Sprintf("(&(objectClass=%s)%s)", Attributes.UserObjectClass, Attributes.UserObjectFilter),
+                       {"*", "+"}};
+}
+
+SearchRequest Ldap::getGroupReq(const std::string& baseDn) const {
+  return SearchRequest{baseDn,
+                       Sprintf("(&(objectClass=%s)%s)", Attributes.GroupObjectClass, Attributes.GroupObjectFilter),
+                       {"*", "+"}};
+}
+
+SearchRequest Ldap::getOrgUnitReq(const std::string& baseDn) const {
+  return SearchRequest{baseDn, "(objectClass=organizationalUnit)", {"dn"}};
+}
+
+Error Ldap::getResponse(const Session& s, const SearchRequest& req,
+                        const std::function<void(Entry&&)>& visit) const {
+  LDAP* ld = s.handle();
+  std::vector<char*> attrs;
+  for (const auto& a : req.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
+  attrs.push_back(nullptr);
+  berval* cookie = nullptr;
+  Error result;
+  while (true) {
+    LDAPControl* page = nullptr;
+    int rc = ldap_create_page_control(ld, DEFAULT_SIZE_LIMIT, cookie, 0, &page);
+    if (rc != LDAP_SUCCESS) {
+      result = Errorf("failed to query ldap: %v", LdapError(ld, rc));
+      break;
+    }
+    LDAPControl* ctrls[] = {page, nullptr};
+    timeval limit{req.timeLimitSeconds, 0};
+    LDAPMessage* res = nullptr;
+    rc = ldap_search_ext_s(ld, req.base.c_str(), LDAP_SCOPE_SUBTREE, req.filter.c_str(), attrs.data(), 0, ctrls,
+                           nullptr, &limit, 0, &res);
+    ldap_control_free(page);
+    if (rc != LDAP_SUCCESS) {
+      if (res) ldap_msgfree(res);
+      result = Errorf("failed to query ldap: %v", LdapError(ld, rc));
+      break;
+    }
+    for (LDAPMessage* m = ldap_first_entry(ld, res); m; m = ldap_next_entry(ld, m)) visit(ReadEntry(ld, m));
+
+    int code = LDAP_SUCCESS;
+    LDAPControl** rctrls = nullptr;
+    rc = ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, &rctrls, 1);
+    if (rc != LDAP_SUCCESS || code != LDAP_SUCCESS) {
+      if (rctrls) ldap_controls_free(rctrls);
+      result = Errorf("failed to query ldap: %v", LdapError(ld, rc != LDAP_SUCCESS ? rc : code));
+      break;
+    }
+    if (cookie) {
+      ber_bvfree(cookie);
+      cookie = nullptr;
+    }
+    LDAPControl* pr = rctrls ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, rctrls, nullptr) : nullptr;
+    if (pr) {
+      ber_int_t count = 0;
+      berval next{0, nullptr};
+      if (ldap_parse_pageresponse_control(ld, pr, &count, &next) == LDAP_SUCCESS && next.bv_len > 0) {
+        cookie = ber_bvdup(&next);
+      }
+      if (next.bv_val) ber_memfree(next.bv_val);
+    }
+    if (rctrls) ldap_controls_free(rctrls);
+    if (!cookie) break;
+  }
+  if (cookie) ber_bvfree(cookie);
+  return result;
+}
+
+Result<std::vector<Entry>> Ldap::getResponse(const Session& s, const SearchRequest& req) const {
+  std::vector<Entry> entries;
+  if (Error err = getResponse(s, req, [&](Entry&& e) { entries.push_back(std::move(e)); })) return err;
+  return entries;
+}
+
+Result<std::vector<Data>> Ldap::getDataFromLdap() const {
+  auto session = Connect();
+  if (!session.ok()) return Errorf("connect to ldap server failed: %v", session.error());
+  return generateData(BaseDn, *session);  // the session closes on every way out
+}
+
+Result<std::vector<Data>> Ldap::generateData(const std::string& base, const Session& s) const {
+  const int root = static_cast<int>(SplitComma(BaseDn).size());
+  std::vector<Data> pds;
+  Error err = getResponse(s, getOrgUnitReq(base), [&](Entry&& e) { generateDataRelation(&pds, e.dn, root); });
+  if (err) return Errorf("get ou response failed: %v", err);
+  if (Error e = generateDataMember(&pds, s)) return Errorf("generate data member failed: %v", e);
+  return pds;
+}
+
+void Ldap::generateDataRelation(std::vector<Data>* pds, const std::string& dn, int root) const {
+  const std::vector<std::string> parts = SplitComma(dn);
+  const int n = static_cast<int>(parts.size());
+  const int d = n - root;
+  const int lower = d - orgUnitMaxDepth < 0 ? 0 : d - orgUnitMaxDepth;
+  auto suffix = [&](int i) {
+    std::string s;
+    for (int k = i; k < n; ++k) {
+      if (k > i) s += ',';
+      s += parts[static_cast<size_t>(k)];
+    }
+    return s;
+  };
+  int parent = -1;
+  size_t p = 0;
+  int i = d;
+  for (; i >= lower; --i) {
+    const std::string s = suffix(i);
+    size_t j = p;
+    while (j < pds->size() && (*pds)[j].OrgUnit != s) ++j;
+    if (j == pds->size()) break;
+    parent = static_cast<int>(j);
+    p = j;
+  }
+  for (; i >= lower; --i) {
+    Data data;
+    data.OrgUnit = suffix(i);
+    if (parent >= 0) (*pds)[static_cast<size_t>(parent)].Children.push_back(data.OrgUnit);
+    pds->push_back(std::move(data));
+    parent = static_cast<int>(pds->size()) - 1;
+  }
+}
+
+Error Ldap::generateDataMember(std::vector<Data>* pd, const Session& s) const {
+  std::vector<std::string> unwantedDNs;
+  auto place = [&](const std::string& dn) -> Data* {
+    for (auto it = pd->rbegin(); it != pd->rend(); ++it) {
+      if (EndsWith(dn, it->OrgUnit)) return &*it;
+    }
+    return nullptr;
+  };
+  Error err = getResponse(s, getUserReq(BaseDn), [&](Entry&& e) {
+    if (isExistIn(e.First(Attributes.Name), defaultUsers)) {
+      unwantedDNs.push_back(e.First(Attributes.EntryDN));
+      return;
+    }
+    if (Data* d = place(e.dn)) d->Users.push_back(getUser(Attributes, e));
+  });
+  if (err) return Errorf("get user response failed: %v", err);
+  err = getResponse(s, getGroupReq(BaseDn), [&](Entry&& e) {
+    if (isExistIn(e.First(Attributes.GroupName), defaultGroups)) {
+      unwantedDNs.push_back(e.First(Attributes.EntryDN));
+      return;
+    }
+    if (Data* d = place(e.dn)) d->Groups.push_back(getGroup(Attributes, e));
+  });
+  if (err) return Errorf("get group response failed: %v", err);
+
+  if (unwantedDNs.empty()) return {};
+  for (auto it = pd->rbegin(); it != pd->rend(); ++it) {
+    for (User& u : it->Users) u.MemberOf = filterUnwantedDNs(u.MemberOf, unwantedDNs);
+    for (Group& g : it->Groups) {
+      g.Member = filterUnwantedDNs(g.Member, unwantedDNs);
+      g.MemberOf = filterUnwantedDNs(g.MemberOf, unwantedDNs);
+    }
+  }
+  return {};
+}
+
+Error SetInstance(Config cfg) {
+  auto port = ParsePort(cfg.Remote.Port);
+  if (!port.ok()) return Errorf("parse port(%v) to int failed: %v", cfg.Remote.Port, port.error());
+  auto l = std::make_shared<Ldap>();
+  l->Attributes = DefaultDirAttributes();
+  l->Host = cfg.Remote.Host;
+  l->BaseDn = cfg.Remote.BaseDN;
+  l->BindDn = cfg.Remote.BindDN;
+  l->Password = cfg.Remote.Password;
+  l->Port = *port;
+  l->defaultUsers = DefaultUsers;
+  l->defaultGroups = DefaultGroups;
+  Instance().store(std::move(l));
+  return {};
+}
+
+std::shared_ptr<const Ldap> GetInstance() {
+  auto l = Instance().load();
+  if (!l) log.Errorf("get nil instance");
+  return l;
+}
+
+Error TryConnect(const std::string& host, const std::string& basedn, const std::string& binddn,
+                 const std::string& password, const std::string& port) {
+  auto p = ParsePort(port);
+  if (!p.ok()) return p.error();
+  Ldap l;
+  l.Attributes = DirAttributes{};
+  l.Host = host;
+  l.BindDn = binddn;
+  l.BaseDn = basedn;
+  l.Password = password;
+  l.Port = *p;
+  auto s = l.Connect();
+  return s.ok() ? Error() : s.error();
+}
+
+bool isExistIn(const std::string& a, const std::vector<std::string>& strs) {
+  for (const auto& s : strs) {
+    if (s == a) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> filterUnwantedDNs(const std::vector<std::string>& objects,
+                                           const std::vector<std::string>& unwantedDNs) {
+  std::vector<std::string> out;
+  out.reserve(objects.size());
+  for (const auto& o : objects) {
+    if (!isExistIn(o, unwantedDNs)) out.push_back(o);
+  }
+  return out;
+}
+
+Result<std::string> GetFQDN(const std::string& basedn) {
+  std::string out;
+  out.reserve(basedn.size());
+  for (size_t i = 0; i < basedn.size();) {
+    if (basedn.compare(i, 3, "dc=") == 0) {
+      i += 3;
+      continue;
+    }
+    out += basedn[i] == ',' ? '.' : basedn[i];
+    ++i;
+  }
+  if (out.empty()) return Errorf("invalid basedn: %v", basedn);
+  return out;
+}
+
+}  // namespace orvxia::ldap

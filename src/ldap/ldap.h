@@ -1,0 +1,128 @@
+// The directory instance and its sessions.
+//
+// The sync thread builds the one process-wide instance from the settings
+// file (SetInstance); readers take it with GetInstance and keep it alive
+// for as long as their operation runs, so a replacement never pulls an
+// instance from under an operation. Every directory operation opens its own
+// session (Connect) and closes it when done: operations on the instance
+// never share a connection, so a password write-back can run while a
+// snapshot is being read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "ldap/config.h"
+#include "ldap/entry.h"
+#include "ldap/records.h"
+
+typedef struct ldap LDAP;
+
+namespace orvxia::ldap {
+
+extern const std::vector<std::string> DefaultUsers;
+extern const std::vector<std::string> DefaultGroups;
+inline constexpr int DEFAULT_SIZE_LIMIT = 1000;  // the page size of every search
+inline constexpr int orgUnitMaxDepth = 10;
+
+// One open, bound directory connection. Closed by Disconnect or on
+// destruction. Belongs to the operation that opened it.
+class Session {
+ public:
+  Session() = default;
+  explicit Session(LDAP* ld) : ld_(ld) {}
+  ~Session() { Disconnect(); }
+  Session(Session&& o) noexcept : ld_(o.ld_) { o.ld_ = nullptr; }
+  Session& operator=(Session&& o) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  LDAP* handle() const { return ld_; }
+  void Disconnect();
+
+ private:
+  LDAP* ld_ = nullptr;
+};
+
+struct SearchRequest {
+  std::string base;
+  std::string filter;
+  std::vector<std::string> attributes;
+  int timeLimitSeconds = 10;
+};
+
+struct IdPassword {
+  std::string ID;
+  std::string Password;
+};
+
+struct Ldap {
+  DirAttributes Attributes;
+  std::string BaseDn;
+  std::string BindDn;
+  std::string Host;
+  std::vector<IdPassword> IdPwds;
+  std::string Mode;
+  std::string Password;
+  int64_t Port = 0;
+  std::string Preview;
+  std::string Type;
+  std::vector<std::string> defaultUsers;
+  std::vector<std::string> defaultGroups;
+
+  // Dials Host:Port (LDAPv3, 60 s connect time-out) and binds with BindDn
+  // and Password. Errors: "get connection failed: %v", "failed to bind
+  // ldap: %v" (an empty password is refused before anything is sent).
+  Result<Session> Connect() const;
+
+  SearchRequest getUserReq(const std::string& baseDn) const;
+  SearchRequest getGroupReq(const std::string& baseDn) const;
+  SearchRequest getOrgUnitReq(const std::string& baseDn) const;
+
+  // Runs a paged subtree search (page size 1000) and hands each entry, in
+  // the order received, to `visit`. Error: "failed to query ldap: %v".
+  Error getResponse(const Session& s, const SearchRequest& req,
+                    const std::function<void(Entry&&)>& visit) const;
+  Result<std::vector<Entry>> getResponse(const Session& s, const SearchRequest& req) const;
+
+  // The snapshot: one Data per recorded OU, ancestors first.
+  Result<std::vector<Data>> getDataFromLdap() const;
+  Result<std::vector<Data>> generateData(const std::string& base, const Session& s) const;
+  void generateDataRelation(std::vector<Data>* pds, const std::string& dn, int root) const;
+  Error generateDataMember(std::vector<Data>* pd, const Session& s) const;
+
+  // True when the groups' membership holds a loop (logged at info level).
+  bool DetectGroupLoop(const Datas& requestDatas) const;
+
+  // Writes a password changed on the cloud side into the user's entry, in
+  // one modify: userPassword = "{CRYPT}" + hash, sambaNTPassword = hex(nt).
+  Error SetUserPassword(const std::string& uuid, std::string_view userNTPassword,
+                        const std::string& userHashPasssword) const;
+};
+
+// The one place a libldap result code becomes an error:
+// `LDAP Result Code <n> "<text>": <server diagnostic>`.
+Error LdapError(LDAP* ld, int rc);
+
+Error SetInstance(Config cfg);
+// The current instance, or null (logged as "get nil instance") before any.
+std::shared_ptr<const Ldap> GetInstance();
+
+// Test bind with the given settings; the base DN is carried, not checked.
+Error TryConnect(const std::string& host, const std::string& basedn, const std::string& binddn,
+                 const std::string& password, const std::string& port);
+
+// Strict decimal port text -> number. The bare parse error on failure.
+Result<int64_t> ParsePort(const std::string& port);
+
+bool isExistIn(const std::string& a, const std::vector<std::string>& strs);
+std::vector<std::string> filterUnwantedDNs(const std::vector<std::string>& objects,
+                                           const std::vector<std::string>& unwantedDNs);
+// "dc=a,dc=b" -> "a.b"; error "invalid basedn: %v" when nothing is left.
+Result<std::string> GetFQDN(const std::string& basedn);
+
+}  // namespace orvxia::ldap

@@ -1,0 +1,60 @@
+#include "ldap/name_maps.h"
+
+#include <mutex>
+
+#include "ldap/log.h"
+
+namespace orvxia::ldap {
+
+void NameMaps::Put(const std::string& dn, const std::string& uuid) {
+  std::unique_lock<std::shared_mutex> lock(lock_);
+  dnToGuid_[dn] = uuid;
+  guidToDn_[uuid] = dn;
+}
+
+void NameMaps::RemoveGuid(const std::string& uuid) {
+  std::unique_lock<std::shared_mutex> lock(lock_);
+  auto it = guidToDn_.find(uuid);
+  if (it == guidToDn_.end()) return;
+  dnToGuid_.erase(it->second);
+  guidToDn_.erase(it);
+}
+
+std::optional<std::string> NameMaps::DnOf(const std::string& uuid) const {
+  std::shared_lock<std::shared_mutex> lock(lock_);
+  auto it = guidToDn_.find(uuid);
+  if (it == guidToDn_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> NameMaps::transDnToGUIDs(const std::vector<std::string>& DNs) const {
+  std::vector<std::string> out;
+  std::vector<std::string> missing;
+  out.reserve(DNs.size());
+  {
+    std::shared_lock<std::shared_mutex> lock(lock_);
+    for (const std::string& dn : DNs) {
+      auto it = dnToGuid_.find(dn);
+      if (it == dnToGuid_.end()) {
+        missing.push_back(dn);
+      } else {
+        out.push_back(it->second);
+      }
+    }
+  }
+  for (const std::string& dn : missing) log.Warnf("%v's GUID not found", dn);
+  return out;
+}
+
+void NameMaps::Clear() {
+  std::unique_lock<std::shared_mutex> lock(lock_);
+  dnToGuid_.clear();
+  guidToDn_.clear();
+}
+
+NameMaps& DnGuidMaps() {
+  static NameMaps* maps = new NameMaps();
+  return *maps;
+}
+
+}  // namespace orvxia::ldap

@@ -1,0 +1,35 @@
+// DnToGUIDMap and GUIDToDnMap: entry DN <-> UUID of every object seen since
+// the process started. Written by the sync thread, read by the password
+// write-back on the cloud channel's thread; one readers-writer lock guards
+// both maps.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace orvxia::ldap {
+
+class NameMaps {
+ public:
+  // DnToGUIDMap[dn] = uuid and GUIDToDnMap[uuid] = dn.
+  void Put(const std::string& dn, const std::string& uuid);
+  // Removes the uuid and its DN, when known.
+  void RemoveGuid(const std::string& uuid);
+  std::optional<std::string> DnOf(const std::string& uuid) const;
+  // Replaces DNs by their UUIDs; unknown DNs are dropped with the warning
+  // "%v's GUID not found". The result is never absent.
+  std::vector<std::string> transDnToGUIDs(const std::vector<std::string>& DNs) const;
+  void Clear();
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::map<std::string, std::string> dnToGuid_;  // guarded by lock_
+  std::map<std::string, std::string> guidToDn_;  // guarded by lock_
+};
+
+NameMaps& DnGuidMaps();
+
+}  // namespace orvxia::ldap
