@@ -71,7 +71,8 @@ const nlohmann::json* Slapd::Group(const std::string& cn) const {
 }
 
 std::string Slapd::Run(const std::string& cmd, int* status) const {
-  const std::string env = "LDAP_URI='" + uri() + "' ADMIN_DN='" + adminDn() + "' ADMIN_PW='" + adminPassword() + "' ";
+  const std::string env =
+      "export LDAP_URI='" + uri() + "' ADMIN_DN='" + adminDn() + "' ADMIN_PW='" + adminPassword() + "'; ";
   return Capture(env + cmd, status);
 }
 

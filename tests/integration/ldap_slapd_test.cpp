@@ -1,0 +1,188 @@
+// The directory module against a real slapd seeded by the fixture tool.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ldap/ldap.h"
+#include "ldap/name_maps.h"
+#include "support/sandbox.h"
+#include "support/slapd.h"
+
+namespace orvxia::ldap {
+namespace {
+
+using orvxia::testing::Slapd;
+using orvxia::testing::SlapdOptions;
+
+Ldap InstanceFor(const Slapd& s, const std::string& bindDn, const std::string& password) {
+  Config cfg;
+  cfg.Remote = RemoteConfig{s.host(), s.base(), bindDn, password, s.port()};
+  EXPECT_FALSE(SetInstance(cfg));
+  return *GetInstance();
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    orvxia::testing::SandboxRoot();
+    slapd_ = new Slapd(SlapdOptions{.users = 1100});
+  }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(slapd_->ok()) << slapd_->error(); }
+  static Slapd* slapd_;
+};
+Slapd* DirectoryTest::slapd_ = nullptr;
+
+const Data* FindOu(const std::vector<Data>& pds, const std::string& dn) {
+  for (const auto& d : pds)
+    if (d.OrgUnit == dn) return &d;
+  return nullptr;
+}
+
+TEST_F(DirectoryTest, SnapshotPlacesEntriesAndDropsBuiltins) {
+  const Ldap l = InstanceFor(*slapd_, slapd_->readerDn(), slapd_->readerPassword());
+  auto snap = l.getDataFromLdap();
+  ASSERT_TRUE(snap.ok()) << snap.error().text();
+  const auto& pds = *snap;
+  ASSERT_FALSE(pds.empty());
+  EXPECT_EQ(pds.front().OrgUnit, slapd_->base());
+  // Every Data comes after its ancestors.
+  for (size_t i = 0; i < pds.size(); ++i) {
+    for (const auto& child : pds[i].Children) {
+      bool later = false;
+      for (size_t j = i + 1; j < pds.size(); ++j) later |= pds[j].OrgUnit == child;
+      EXPECT_TRUE(later) << child;
+    }
+  }
+
+  std::map<std::string, std::string> placedIn;  // user DN -> OU
+  std::set<std::string> allMemberships;
+  size_t users = 0;
+  for (const auto& d : pds) {
+    for (const auto& u : d.Users) {
+      placedIn[u.EntryDN] = d.OrgUnit;
+      ++users;
+      allMemberships.insert(u.MemberOf.begin(), u.MemberOf.end());
+      EXPECT_FALSE(u.UUID.empty());
+      EXPECT_FALSE(u.EntryCSN.empty());
+      EXPECT_EQ(u.EntryCSN.find('Z'), std::string::npos);
+    }
+    for (const auto& g : d.Groups) {
+      EXPECT_NE(g.GroupName, "users");
+      EXPECT_NE(g.GroupName, "Directory Clients");
+      allMemberships.insert(g.Member.begin(), g.Member.end());
+      allMemberships.insert(g.MemberOf.begin(), g.MemberOf.end());
+    }
+  }
+  // Paging: the bulk users (more than one page) all arrive.
+  size_t seedUsers = 0;
+  for (const auto& u : slapd_->seed()["users"]) seedUsers += u["builtin"].get<bool>() ? 0 : 1;
+  EXPECT_GT(seedUsers, 1000u);
+  EXPECT_EQ(users, seedUsers);
+
+  const auto* admin = slapd_->User("admin");
+  const auto* adminPerson = slapd_->User("Admin");
+  ASSERT_TRUE(admin && adminPerson);
+  EXPECT_FALSE(placedIn.count((*admin)["dn"]));       // built-in name left out
+  EXPECT_TRUE(placedIn.count((*adminPerson)["dn"]));  // "Admin" is another name
+  // The DNs of skipped entries vanish from every membership list.
+  EXPECT_FALSE(allMemberships.count((*admin)["dn"]));
+  EXPECT_FALSE(allMemberships.count((*slapd_->Group("users"))["dn"]));
+  EXPECT_FALSE(allMemberships.count((*slapd_->Group("Directory Clients"))["dn"]));
+
+  // Deepest recorded OU: the user twelve levels down lands ten levels down.
+  const auto* deep = slapd_->User("deepuser");
+  const std::string deepOu = placedIn[(*deep)["dn"]];
+  EXPECT_EQ(std::count(deepOu.begin(), deepOu.end(), ',') - 1, 10) << deepOu;
+  // A user directly under the base lands in the base.
+  EXPECT_EQ(placedIn[(*slapd_->User("grace"))["dn"]], slapd_->base());
+  EXPECT_EQ(placedIn[(*slapd_->User("alice"))["dn"]], "ou=engineering,ou=people," + slapd_->base());
+
+  // Nested groups: memberOf maintained on groups, member holds users and groups.
+  const Data* groupsOu = FindOu(pds, "ou=groups," + slapd_->base());
+  ASSERT_TRUE(groupsOu);
+  bool sawDevelopers = false;
+  for (const auto& g : groupsOu->Groups) {
+    if (g.GroupName != "developers") continue;
+    sawDevelopers = true;
+    std::vector<std::string> want;
+    for (const std::string dn : (*slapd_->Group("developers"))["memberOf"]) {
+      if (dn != (*slapd_->Group("Directory Clients"))["dn"]) want.push_back(dn);
+    }
+    EXPECT_EQ(g.MemberOf, want);
+    EXPECT_FALSE(g.Member.empty());
+  }
+  EXPECT_TRUE(sawDevelopers);
+}
+
+TEST_F(DirectoryTest, ConnectErrors) {
+  struct Case {
+    const char* name;
+    std::string host, port, bindDn, password, prefix;
+  } cases[] = {
+      {"wrong password", slapd_->host(), slapd_->port(), slapd_->adminDn(), "wrong", "failed to bind ldap: "},
+      {"empty password", slapd_->host(), slapd_->port(), slapd_->adminDn(), "", "failed to bind ldap: "},
+      {"nothing listens", "127.0.0.1", "1", slapd_->adminDn(), "x", "get connection failed: "},
+      {"port out of range", "127.0.0.1", "70000", slapd_->adminDn(), "x", "get connection failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = TryConnect(c.host, "dc=wrong", c.bindDn, c.password, c.port);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(c.prefix, 0), 0u) << err.text();
+    EXPECT_EQ(err.text().find("wrong\""), std::string::npos);  // never the password
+  }
+  EXPECT_EQ(TryConnect("127.0.0.1", "dc=x", "cn=y", "z", " 1").text(),
+            "strconv.ParseInt: parsing \" 1\": invalid syntax");
+  // A wrong base DN with good credentials still connects: only the bind is tested.
+  EXPECT_FALSE(TryConnect(slapd_->host(), "dc=nowhere", slapd_->adminDn(), slapd_->adminPassword(), slapd_->port()));
+
+  const Ldap bad = InstanceFor(*slapd_, slapd_->adminDn(), "wrong");
+  auto snap = bad.getDataFromLdap();
+  ASSERT_FALSE(snap.ok());
+  EXPECT_EQ(snap.error().text().rfind("connect to ldap server failed: failed to bind ldap: ", 0), 0u);
+}
+
+TEST_F(DirectoryTest, PasswordWriteBack) {
+  const auto* bob = slapd_->User("bob");
+  ASSERT_TRUE(bob);
+  const std::string uuid = (*bob)["entryUUID"];
+  const std::string dn = (*bob)["dn"];
+  DnGuidMaps().Put(dn, uuid);
+  // crypt(3) SHA-512 of "New-pw-9" with a fixed salt, computed independently.
+  int status = 0;
+  const std::string hash =
+      slapd_->Run("/usr/bin/python3 -W ignore -c \"import crypt; print(crypt.crypt('New-pw-9', '\\$6\\$saltsalt'), end='')\"", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(hash.rfind("$6$saltsalt$", 0), 0u) << hash;
+  std::string nt;
+  for (int i = 0; i < 16; ++i) nt += static_cast<char>(i);
+
+  // The read-only identity is refused and nothing changes.
+  const Ldap reader = InstanceFor(*slapd_, slapd_->readerDn(), slapd_->readerPassword());
+  Error refused = reader.SetUserPassword(uuid, nt, hash);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.text().rfind("failed to change password: ", 0), 0u) << refused.text();
+  const std::string search = "ldapsearch -x -LLL -o ldif-wrap=no -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" -b '" +
+                             dn + "' -s base sambaNTPassword userPassword";
+  const std::string before = slapd_->Run(search);
+  EXPECT_NE(before.find(std::string((*bob)["sambaNTPassword"])), std::string::npos) << before;
+
+  const Ldap admin = InstanceFor(*slapd_, slapd_->adminDn(), slapd_->adminPassword());
+  ASSERT_FALSE(admin.SetUserPassword(uuid, nt, hash));
+  EXPECT_NE(slapd_->Run(search).find("sambaNTPassword: 000102030405060708090a0b0c0d0e0f"), std::string::npos);
+  // slapd checks the new {CRYPT} value with crypt(3).
+  slapd_->Run("ldapwhoami -x -H \"$LDAP_URI\" -D '" + dn + "' -w New-pw-9", &status);
+  EXPECT_EQ(status, 0);
+  slapd_->Run("ldapwhoami -x -H \"$LDAP_URI\" -D '" + dn + "' -w Bob-pw-2 2>/dev/null", &status);
+  EXPECT_NE(status, 0);
+
+  // An unknown uuid writes nothing and succeeds.
+  EXPECT_FALSE(admin.SetUserPassword("no-such-uuid", nt, hash));
+}
+
+}  // namespace
+}  // namespace orvxia::ldap
