@@ -95,6 +95,11 @@ struct Ldap {
   void generateDataRelation(std::vector<Data>* pds, const std::string& dn, int root) const;
   Error generateDataMember(std::vector<Data>* pd, const Session& s) const;
 
+  // Completes a user's password-derived fields (HashType, HashMeta,
+  // SRPSalt, SRPVerifier, the NT hash envelope and the wrapped AES key).
+  // An empty stored value is only a warning; a malformed one is an error.
+  Error GetUserPassword(User* user) const;
+
   // True when the groups' membership holds a loop (logged at info level).
   bool DetectGroupLoop(const Datas& requestDatas) const;
 

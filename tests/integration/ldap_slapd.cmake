@@ -1,1 +1,1 @@
-orvxia_test(ldap_slapd_test SOURCES ${TEST_DIR}/ldap_slapd_test.cpp LIBS orvxia_ldap orvxia_test_support LABELS slapd)
+orvxia_test(ldap_slapd_test SOURCES ${TEST_DIR}/ldap_slapd_test.cpp LIBS orvxia_ldap orvxia_test_support crypt LABELS slapd)

@@ -1,10 +1,22 @@
 // The directory module against a real slapd seeded by the fixture tool.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <crypt.h>
+#include <openssl/evp.h>
 
+#include <set>
+#include <sstream>
+
+#include "base/base64.h"
+#include "crypto/ciphers.h"
+#include "crypto/keys.h"
 #include "ldap/ldap.h"
 #include "ldap/name_maps.h"
+#include "sqlite/sqlite.h"
+#include "srp/srp.h"
+#include "unit/crypto_python.h"
+#include "utils/files.h"
+#include "utils/paths.h"
 #include "support/sandbox.h"
 #include "support/slapd.h"
 
@@ -147,7 +159,7 @@ TEST_F(DirectoryTest, ConnectErrors) {
 }
 
 TEST_F(DirectoryTest, PasswordWriteBack) {
-  const auto* bob = slapd_->User("bob");
+  const auto* bob = slapd_->User("grace");  // a user no other test relies on
   ASSERT_TRUE(bob);
   const std::string uuid = (*bob)["entryUUID"];
   const std::string dn = (*bob)["dn"];
@@ -177,11 +189,144 @@ TEST_F(DirectoryTest, PasswordWriteBack) {
   // slapd checks the new {CRYPT} value with crypt(3).
   slapd_->Run("ldapwhoami -x -H \"$LDAP_URI\" -D '" + dn + "' -w New-pw-9", &status);
   EXPECT_EQ(status, 0);
-  slapd_->Run("ldapwhoami -x -H \"$LDAP_URI\" -D '" + dn + "' -w Bob-pw-2 2>/dev/null", &status);
+  slapd_->Run("ldapwhoami -x -H \"$LDAP_URI\" -D '" + dn + "' -w Grace-pw-7 2>/dev/null", &status);
   EXPECT_NE(status, 0);
 
   // An unknown uuid writes nothing and succeeds.
   EXPECT_FALSE(admin.SetUserPassword("no-such-uuid", nt, hash));
+}
+
+}  // namespace
+}  // namespace orvxia::ldap
+
+// Password import against the seeded users: every scheme's derived values
+// are recomputed here from the known cleartext passwords.
+
+namespace orvxia::ldap {
+namespace {
+
+std::string Digest(const char* alg, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_get_digestbyname(alg), nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// The SRP password a client knowing the cleartext would derive.
+std::string SrpPasswordFor(const std::string& type, const std::string& meta, const std::string& cleartext) {
+  if (type == "SSHA") return base64::Encode(Digest("SHA1", cleartext + meta) + meta);
+  if (type == "SMD5") return base64::Encode(Digest("MD5", cleartext + meta) + meta);
+  if (type == "SHA") return base64::Encode(Digest("SHA1", cleartext));
+  if (type == "MD5") return base64::Encode(Digest("MD5", cleartext));
+  if (type == "CRYPT") {
+    crypt_data data{};
+    const char* h = crypt_r(cleartext.c_str(), meta.c_str(), &data);
+    return h ? h : "";
+  }
+  return cleartext;  // RAW
+}
+
+TEST_F(DirectoryTest, PasswordImportPerScheme) {
+  ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
+  // Tenant keys made by the independent side, taken in as at activation.
+  auto ws = crypto::GenerateWSKeyPair();
+  ASSERT_TRUE(ws.ok()) << ws.error().text();
+  auto tenant = testing::RunCrossCheck({"tenant", ws->publicKeyString});
+  ASSERT_TRUE(tenant.ok()) << tenant.out;
+  const auto keys = nlohmann::json::parse(tenant.out);
+  ASSERT_FALSE(crypto::DecodeAndStoreTenantKey(std::string(keys["NTAESKey"]), std::string(keys["NTRSAPrivateKey"]),
+                                               std::string(keys["NTRSAPublicKey"])));
+
+  const Ldap l = InstanceFor(*slapd_, slapd_->readerDn(), slapd_->readerPassword());
+  auto snap = l.getDataFromLdap();
+  ASSERT_TRUE(snap.ok()) << snap.error().text();
+  struct Want {
+    const char* uid;
+    const char* type;
+  } wants[] = {{"alice", "SSHA"}, {"bob", "CRYPT"}, {"carol", "SMD5"}, {"dave", "MD5"},
+               {"erin", "SHA"},   {"frank", "RAW"}, {"henry", "CRYPT"}};
+  std::string srpInput;  // uuid \t srp password \t salt, for the independent verifier
+  std::vector<std::string> verifiers;
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.uid);
+    const auto* seed = slapd_->User(w.uid);
+    ASSERT_TRUE(seed);
+    User* u = nullptr;
+    for (auto& d : *snap)
+      for (auto& cand : d.Users)
+        if (cand.EntryDN == (*seed)["dn"]) u = &cand;
+    ASSERT_TRUE(u);
+    const std::string rawNt = u->NTPassword;
+    ASSERT_FALSE(l.GetUserPassword(u));
+    EXPECT_EQ(u->HashType, w.type);
+    const std::string srpPassword = SrpPasswordFor(u->HashType, u->HashMeta, (*seed)["cleartext"]);
+    // The SRP password is the stored hash without its tag.
+    const std::string stored = (*seed)["userPassword"];
+    EXPECT_EQ(stored.substr(stored.size() - srpPassword.size()), srpPassword);
+    EXPECT_EQ(u->SRPSalt.size(), 64u);
+    EXPECT_NE(u->SRPVerifier.rfind("00", 0), 0u);
+    srpInput += u->UUID + "\t" + srpPassword + "\t" + u->SRPSalt + "\n";
+    verifiers.push_back(u->SRPVerifier);
+    // The NT envelope opens, with the tenant private key, to the directory's NT hash.
+    if (!rawNt.empty()) {
+      auto opened = crypto::DecodeUserPassword(u->NTPassword, u->AESKey, true);
+      ASSERT_TRUE(opened.ok()) << opened.error().text();
+      std::string upper = rawNt;
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(base64::Encode(std::string_view(opened->userPassword.data(), opened->userPassword.size())), upper);
+    }
+  }
+  // Verifiers equal pow(g, x, N) computed by the independent side.
+  const std::string n = srp::KnownGroups().at(srp::RFC5054Group2048).n.Hex();
+  auto check = testing::RunCrossCheck({"srp", n, "2"}, srpInput);
+  ASSERT_TRUE(check.ok()) << check.out;
+  std::istringstream lines(check.out);
+  for (const auto& v : verifiers) {
+    std::string x, want;
+    lines >> x >> want;
+    // Ours has two digits per byte; the other side prints no leading zero.
+    EXPECT_EQ(v.size() % 2, 0u);
+    EXPECT_EQ(v.substr(v.find_first_not_of('0')), want);
+  }
+
+  // A stored salt is used again and gives the same verifier.
+  User again, fresh;
+  for (auto& d : *snap)
+    for (auto& cand : d.Users)
+      if (cand.Name == "alice") again = cand;
+  auto second = l.getDataFromLdap();
+  ASSERT_TRUE(second.ok());
+  for (auto& d : *second)
+    for (auto& cand : d.Users)
+      if (cand.Name == "alice") fresh = cand;
+  const std::string uuid = again.UUID;
+  auto store = sqlite::GetInstance();
+  ASSERT_FALSE(store->UpdateLocalEntryCSN("user", uuid, "", "", "1"));
+  ASSERT_FALSE(store->UpdateSrpSalt(uuid, again.SRPSalt));
+  ASSERT_FALSE(l.GetUserPassword(&fresh));
+  EXPECT_EQ(fresh.SRPSalt, again.SRPSalt);
+  EXPECT_EQ(fresh.SRPVerifier, again.SRPVerifier);
+
+  // A user without a stored value is only a warning and carries no NT hash.
+  User nopass;
+  nopass.Name = "nopass";
+  nopass.NTPassword = "0123456789ABCDEF0123456789ABCDEF";
+  EXPECT_FALSE(l.GetUserPassword(&nopass));
+  EXPECT_EQ(nopass.NTPassword, "");
+  EXPECT_EQ(nopass.SRPVerifier, "");
+  // A malformed value ends the import with its error.
+  User broken;
+  broken.Name = "broken";
+  broken.UUID = "u-broken";
+  broken.Password = "{CRYPT}abJnggxhB/yJU";
+  EXPECT_EQ(l.GetUserPassword(&broken).text(), "parse ldap hash password failed: invalid password format");
+  EXPECT_EQ(broken.HashType, "CRYPT");
+  User empty;
+  empty.Name = "md5only";
+  empty.UUID = "u-md5";
+  empty.Password = "{MD5}";
+  EXPECT_EQ(l.GetUserPassword(&empty).text(),
+            "get user(md5only) SRP salt and verifier failed: uuid(u-md5) and password are required");
 }
 
 }  // namespace

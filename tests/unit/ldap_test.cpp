@@ -4,7 +4,9 @@
 
 #include "ldap/config.h"
 #include "ldap/ldap.h"
+#include "base/base64.h"
 #include "ldap/name_maps.h"
+#include "ldap/password_import.h"
 #include "support/sandbox.h"
 #include "utils/files.h"
 #include "utils/paths.h"
@@ -286,6 +288,51 @@ TEST(GroupLoop, LongChainNeedsNoDeepStack) {
   EXPECT_FALSE(l.DetectGroupLoop(GroupsOf(chain)));
   chain.back().second = {"g0"};  // close the ring
   EXPECT_TRUE(l.DetectGroupLoop(GroupsOf(chain)));
+}
+
+}  // namespace
+}  // namespace orvxia::ldap
+
+namespace orvxia::ldap {
+namespace {
+
+TEST(PasswordImport, ParseTable) {
+  // {SSHA}: base64 of a 20-byte digest followed by a 4-byte salt.
+  const std::string ssha = "{SSHA}" + base64::Encode(std::string(20, 'd') + "salt");
+  const std::string smd5 = "{SMD5}" + base64::Encode(std::string(16, 'd') + "\xff\x01");
+  struct Case {
+    std::string value;
+    bool ok;
+    std::string type, meta, srpPassword;
+  } cases[] = {
+      {ssha, true, "SSHA", "salt", ssha.substr(6)},
+      {smd5, true, "SMD5", "\xff\x01", smd5.substr(6)},
+      {"{SSHA}not*base64", false, "SSHA", "", ""},
+      {"{SSHA}" + base64::Encode(std::string(19, 'd')), false, "SSHA", "", ""},
+      {"{SMD5}" + base64::Encode(std::string(15, 'd')), false, "SMD5", "", ""},
+      {"{MD5}abc=", true, "MD5", "", "abc="},
+      {"{MD5}", true, "MD5", "", ""},
+      {"{SHA}xyz", true, "SHA", "", "xyz"},
+      {"{CRYPT}$6$saltsalt$hash", true, "CRYPT", "$6$saltsalt$", "$6$saltsalt$hash"},
+      {"{CRYPT}ab$cd", true, "CRYPT", "$", "ab$cd"},
+      {"{CRYPT}abJnggxhB/yJU", false, "CRYPT", "", ""},
+      {"{NTHASH}0123", true, "NTHASH", "", "0123"},
+      {"{crypt}$6$s$h", true, "RAW", "", "{crypt}$6$s$h"},
+      {"plain text", true, "RAW", "", "plain text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ParsedHash p;
+    Error err = parseLDAPHashPassword(c.value, &p);
+    EXPECT_EQ(!err, c.ok);
+    if (err) {
+      EXPECT_EQ(err.text().rfind("invalid password format", 0), 0u) << err.text();
+      EXPECT_EQ(err.text().find(c.value.substr(6)), std::string::npos);  // never the stored value
+    }
+    EXPECT_EQ(p.HashType, c.type);
+    EXPECT_EQ(p.HashMeta, c.meta);
+    EXPECT_EQ(p.SRPPassword, c.srpPassword);
+  }
 }
 
 }  // namespace

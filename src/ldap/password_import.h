@@ -1,0 +1,31 @@
+// Password hash import: from the stored password value of a user to the
+// scheme name and parameters, an SRP-6a salt and verifier (the hash text
+// plays the password, the UUID the account), and the NT hash in its
+// envelope for the cloud. Neither the stored value nor any derived secret is
+// ever part of an error or a log line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvxia::ldap {
+
+struct ParsedHash {
+  std::string HashType;     // "MD5", "SMD5", "SHA", "SSHA", "CRYPT", "NTHASH" or "RAW"
+  std::string HashMeta;     // the scheme's salt bytes or crypt(3) setting
+  std::string SRPPassword;  // the hash text without its tag
+};
+
+// Splits a stored value by its tag. On failure HashType is still set.
+// Error: "invalid password format" (followed by the decoding error, if any).
+Error parseLDAPHashPassword(std::string_view ldapPassword, ParsedHash* out);
+
+struct SaltAndVerifier {
+  std::string salt;      // the stored salt, or 64 fresh lower-case hex digits
+  std::string verifier;  // v as lower-case hex of its minimal bytes
+};
+Result<SaltAndVerifier> getSRPSaltAndVerifier(const std::string& uuid, std::string_view password);
+
+}  // namespace orvxia::ldap
