@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "updater/updater.h"
 #include "utils/service_abort.h"
 
 namespace orvxia::service {
@@ -16,6 +17,9 @@ void StartIpcThread() { StartIdleWorker(); }
 void StartWebsocketThreads() { StartIdleWorker(); }
 void StartSyncThread() { StartIdleWorker(); }
 
-Error UpdateStoreSchema() { return {}; }
+Error UpdateStoreSchema() {
+  updater::DBUpdater dbUpdater;
+  return updater::Update(dbUpdater);
+}
 
 }  // namespace orvxia::service
