@@ -44,25 +44,26 @@ std::string HostPort(const std::string& host, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
-// Reads one entry of a search result.
+// Reads one entry of a search result in a single pass over its encoding
+// (looking attributes up by name would rescan the entry for each one).
 Entry ReadEntry(LDAP* ld, LDAPMessage* msg) {
   Entry e;
-  if (char* dn = ldap_get_dn(ld, msg)) {
-    e.dn = dn;
-    ldap_memfree(dn);
-  }
   BerElement* ber = nullptr;
-  for (char* name = ldap_first_attribute(ld, msg, &ber); name; name = ldap_next_attribute(ld, msg, ber)) {
-    Attribute attr;
-    attr.name = name;
-    if (berval** vals = ldap_get_values_len(ld, msg, name)) {
-      const int n = ldap_count_values_len(vals);
-      attr.values.reserve(static_cast<size_t>(n));
-      for (int i = 0; i < n; ++i) attr.values.emplace_back(vals[i]->bv_val, vals[i]->bv_len);
-      ldap_value_free_len(vals);
+  berval bv{0, nullptr};
+  if (ldap_get_dn_ber(ld, msg, &ber, &bv) != LDAP_SUCCESS) {
+    if (ber) ber_free(ber, 0);
+    return e;
+  }
+  e.dn.assign(bv.bv_val, bv.bv_len);
+  berval* vals = nullptr;
+  while (ldap_get_attribute_ber(ld, msg, ber, &bv, &vals) == LDAP_SUCCESS && bv.bv_val) {
+    Attribute& attr = e.attributes.emplace_back();
+    attr.name.assign(bv.bv_val, bv.bv_len);
+    if (vals) {
+      for (berval* v = vals; v->bv_val; ++v) attr.values.emplace_back(v->bv_val, v->bv_len);
+      ber_memfree(vals);
+      vals = nullptr;
     }
-    e.attributes.push_back(std::move(attr));
-    ldap_memfree(name);
   }
   if (ber) ber_free(ber, 0);
   return e;
@@ -159,60 +160,85 @@ SearchRequest Ldap::getOrgUnitReq(const std::string& baseDn) const {
   return SearchRequest{baseDn, "(objectClass=organizationalUnit)", {"dn"}};
 }
 
-Error Ldap::getResponse(const Session& s, const SearchRequest& req,
-                        const std::function<void(Entry&&)>& visit) const {
-  LDAP* ld = s.handle();
-  std::vector<char*> attrs;
-  for (const auto& a : req.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
-  attrs.push_back(nullptr);
-  berval* cookie = nullptr;
-  Error result;
-  while (true) {
-    LDAPControl* page = nullptr;
-    int rc = ldap_create_page_control(ld, DEFAULT_SIZE_LIMIT, cookie, 0, &page);
-    if (rc != LDAP_SUCCESS) {
-      result = Errorf("failed to query ldap: %v", LdapError(ld, rc));
-      break;
-    }
-    LDAPControl* ctrls[] = {page, nullptr};
-    timeval limit{req.timeLimitSeconds, 0};
-    LDAPMessage* res = nullptr;
-    rc = ldap_search_ext_s(ld, req.base.c_str(), LDAP_SCOPE_SUBTREE, req.filter.c_str(), attrs.data(), 0, ctrls,
-                           nullptr, &limit, 0, &res);
-    ldap_control_free(page);
-    if (rc != LDAP_SUCCESS) {
-      if (res) ldap_msgfree(res);
-      result = Errorf("failed to query ldap: %v", LdapError(ld, rc));
-      break;
-    }
-    for (LDAPMessage* m = ldap_first_entry(ld, res); m; m = ldap_next_entry(ld, m)) visit(ReadEntry(ld, m));
+namespace {
 
+// One page of a paged search. Entries are handed over as they arrive, so
+// decoding overlaps the server's work. On success *cookie holds the next
+// page's cookie (null after the last page).
+Error SearchPage(LDAP* ld, const SearchRequest& req, char** attrs, berval** cookie,
+                 const std::function<void(Entry&&)>& visit) {
+  LDAPControl* page = nullptr;
+  int rc = ldap_create_page_control(ld, DEFAULT_SIZE_LIMIT, *cookie, 0, &page);
+  if (*cookie) {
+    ber_bvfree(*cookie);
+    *cookie = nullptr;
+  }
+  if (rc != LDAP_SUCCESS) return LdapError(ld, rc);
+  LDAPControl* ctrls[] = {page, nullptr};
+  timeval limit{req.timeLimitSeconds, 0};
+  int msgid = 0;
+  rc = ldap_search_ext(ld, req.base.c_str(), LDAP_SCOPE_SUBTREE, req.filter.c_str(), attrs, 0, ctrls, nullptr,
+                       &limit, 0, &msgid);
+  ldap_control_free(page);
+  if (rc != LDAP_SUCCESS) return LdapError(ld, rc);
+  while (true) {
+    LDAPMessage* res = nullptr;
+    // The server enforces the time limit; the client waits a little longer.
+    timeval wait{req.timeLimitSeconds + 5, 0};
+    rc = ldap_result(ld, msgid, LDAP_MSG_ONE, &wait, &res);
+    if (rc <= 0) {
+      if (res) ldap_msgfree(res);
+      if (rc == 0) {
+        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+        return LdapError(ld, LDAP_TIMEOUT);
+      }
+      int err = LDAP_OTHER;
+      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &err);
+      return LdapError(ld, err);
+    }
+    if (rc == LDAP_RES_SEARCH_ENTRY) {
+      visit(ReadEntry(ld, res));
+      ldap_msgfree(res);
+      continue;
+    }
+    if (rc != LDAP_RES_SEARCH_RESULT) {  // references and intermediate messages
+      ldap_msgfree(res);
+      continue;
+    }
     int code = LDAP_SUCCESS;
     LDAPControl** rctrls = nullptr;
     rc = ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, &rctrls, 1);
+    Error err;
     if (rc != LDAP_SUCCESS || code != LDAP_SUCCESS) {
-      if (rctrls) ldap_controls_free(rctrls);
-      result = Errorf("failed to query ldap: %v", LdapError(ld, rc != LDAP_SUCCESS ? rc : code));
-      break;
-    }
-    if (cookie) {
-      ber_bvfree(cookie);
-      cookie = nullptr;
-    }
-    LDAPControl* pr = rctrls ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, rctrls, nullptr) : nullptr;
-    if (pr) {
+      err = LdapError(ld, rc != LDAP_SUCCESS ? rc : code);
+    } else if (LDAPControl* pr = rctrls ? ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, rctrls, nullptr) : nullptr) {
       ber_int_t count = 0;
       berval next{0, nullptr};
       if (ldap_parse_pageresponse_control(ld, pr, &count, &next) == LDAP_SUCCESS && next.bv_len > 0) {
-        cookie = ber_bvdup(&next);
+        *cookie = ber_bvdup(&next);
       }
       if (next.bv_val) ber_memfree(next.bv_val);
     }
     if (rctrls) ldap_controls_free(rctrls);
-    if (!cookie) break;
+    return err;
   }
-  if (cookie) ber_bvfree(cookie);
-  return result;
+}
+
+}  // namespace
+
+Error Ldap::getResponse(const Session& s, const SearchRequest& req,
+                        const std::function<void(Entry&&)>& visit) const {
+  std::vector<char*> attrs;
+  for (const auto& a : req.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
+  attrs.push_back(nullptr);
+  berval* cookie = nullptr;
+  do {
+    if (Error err = SearchPage(s.handle(), req, attrs.data(), &cookie, visit)) {
+      if (cookie) ber_bvfree(cookie);
+      return Errorf("failed to query ldap: %v", err);
+    }
+  } while (cookie);
+  return {};
 }
 
 Result<std::vector<Entry>> Ldap::getResponse(const Session& s, const SearchRequest& req) const {
