@@ -422,6 +422,29 @@ TEST_F(StoreTest, RemovalStartsAnEmptyStore) {
   EXPECT_EQ(GetInstance(), store_);
 }
 
+// A reset removes the store while the sync thread is writing: the writer's
+// calls either land in a store or fail as closed; nothing else happens.
+TEST_F(StoreTest, RemovalWhileInUse) {
+  std::atomic<bool> stop = false;
+  std::vector<std::string> unexpected;
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      Error err = GetInstance()->UpdateLocalEntryCSN("user", "u" + std::to_string(i % 50), "", "", "C");
+      if (err && err.text() != "query uuid(u" + std::to_string(i % 50) + ") failed: sqlite store is closed") {
+        unexpected.push_back(err.text());
+      }
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(5ms);
+    Error err = RemoveSqliteDB();
+    EXPECT_FALSE(err) << err.text();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(unexpected, std::vector<std::string>{});
+}
+
 TEST_F(StoreTest, RemovalFailure) {
   store_.reset();
   ASSERT_FALSE(RemoveSqliteDB());
