@@ -122,7 +122,7 @@ Error SQLite::openLocked() {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // WAL: a commit is one append to the log and one flush of it (a rollback
-  // journal needs three flushes: journal, database, folder), and a reader
+  // journal needs at least two: the journal, then the database), and a reader
   // elsewhere, such as an operator's sqlite3 shell, never blocks our writes.
   // FULL: that flush happens at every commit, so a committed write survives
   // a power loss, not only a crash of the agent. Should the file system not
