@@ -5,6 +5,8 @@
 #include <openssl/rsa.h>
 
 #include <cctype>
+#include <memory>
+#include <mutex>
 
 #include "base/base64.h"
 #include "crypto/keys.h"
@@ -127,15 +129,52 @@ Result<SecureString> AESGCMDecrypt(std::string_view cipherText, std::string_view
   return plain;
 }
 
+namespace {
+
+// The tenant public key as parsed from the file text last seen. rsaOAEP runs
+// once per user of a sync and parsing the key costs several times the
+// encryption itself, so the parse is reused while the file holds the same
+// bytes. The file is still read on every call: a replaced or removed key
+// takes effect at once, exactly as without the memo. Public data only.
+class PublicKeyMemo {
+ public:
+  std::shared_ptr<EVP_PKEY> Find(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text == text_ ? key_ : nullptr;
+  }
+  void Keep(const std::string& text, std::shared_ptr<EVP_PKEY> key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ = text;
+    key_ = std::move(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;               // guarded by mu_
+  std::shared_ptr<EVP_PKEY> key_;  // guarded by mu_
+};
+
+PublicKeyMemo& TenantPublicKeyMemo() {
+  static PublicKeyMemo memo;
+  return memo;
+}
+
+}  // namespace
+
 Result<std::string> rsaOAEP(std::string_view plaintext) {
   auto keyText = LoadRSAPubKey();
   if (!keyText.ok()) return Errorf("rsaOAEP failed: %v", keyText.error());
-  auto der = base64::Decode(*keyText);
-  if (!der.ok()) return Errorf("base64 decode failed: %v", der.error());
-  auto key = ParsePKIXPublicKey(*der);
-  if (!key.ok()) return Errorf("ParsePKIXPublicKey failed: %v", key.error());
-  if (!IsRSAKey(key->get())) return Error("invalid rsa key");
-  return RSAEncrypt(plaintext, key->get());
+  std::shared_ptr<EVP_PKEY> key = TenantPublicKeyMemo().Find(*keyText);
+  if (!key) {
+    auto der = base64::Decode(*keyText);
+    if (!der.ok()) return Errorf("base64 decode failed: %v", der.error());
+    auto parsed = ParsePKIXPublicKey(*der);
+    if (!parsed.ok()) return Errorf("ParsePKIXPublicKey failed: %v", parsed.error());
+    if (!IsRSAKey(parsed->get())) return Error("invalid rsa key");
+    key.reset(parsed->release(), PKeyFree());
+    TenantPublicKeyMemo().Keep(*keyText, key);
+  }
+  return RSAEncrypt(plaintext, key.get());
 }
 
 Result<std::string> encryptUserAESKeyWithPublicKey(std::string_view aesKey) {

@@ -37,7 +37,8 @@ Result<std::string> aesEncrypt(std::string_view key, std::string_view plaintext,
 // "aes gcm decrypt failed:%v" (wrong key, altered text or tag).
 Result<SecureString> AESGCMDecrypt(std::string_view cipherText, std::string_view aesKey);
 
-// RSA-OAEP under the tenant public key. Errors: "rsaOAEP failed: %v" (no
+// RSA-OAEP under the tenant public key. rsa_pub.key is read on every call;
+// its parse is reused while the file holds the same bytes. Errors: "rsaOAEP failed: %v" (no
 // key file), "base64 decode failed: %v", "ParsePKIXPublicKey failed: %v",
 // "invalid rsa key" (not an RSA key), and the encryption's own error (e.g.
 // a plaintext too long for the key).

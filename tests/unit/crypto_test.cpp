@@ -473,6 +473,39 @@ TEST_F(CryptoTest, RsaOAEPErrors) {
   EXPECT_EQ(Plain(RSADecrypt(*ok, Tenant().key.get()).value()), std::string(190, 'k'));
 }
 
+// rsaOAEP keeps the last parsed key for the same file text; a replaced or
+// removed file must still take effect on the very next call.
+TEST_F(CryptoTest, RsaOAEPFollowsTheKeyFile) {
+  static const KeyPair other = MakeKeyPair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+  struct Step {
+    const char* name;
+    const KeyPair* pub;  // nullptr: no file; EcKey(): a key of another kind
+    const char* error;
+  };
+  const Step steps[] = {
+      {"tenant key", &Tenant(), nullptr},          {"same tenant key again", &Tenant(), nullptr},
+      {"replaced by another key", &other, nullptr}, {"replaced by an EC key", &EcKey(), "invalid rsa key"},
+      {"back to the tenant key", &Tenant(), nullptr},
+      {"removed", nullptr, "rsaOAEP failed: failed to read public rsa key from file"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.pub) {
+      WriteAll(Path("rsa_pub.key"), B64(step.pub->pkix));
+    } else {
+      std::filesystem::remove(Path("rsa_pub.key"));
+    }
+    auto wrapped = rsaOAEP("user key");
+    if (step.error) {
+      ASSERT_FALSE(wrapped.ok());
+      EXPECT_EQ(wrapped.error().text(), step.error);
+      continue;
+    }
+    ASSERT_TRUE(wrapped.ok()) << wrapped.error().text();
+    EXPECT_EQ(Plain(RSADecrypt(*wrapped, step.pub->key.get()).value()), "user key");
+  }
+}
+
 TEST_F(CryptoTest, MakeAESKeyIsFresh32Bytes) {
   auto a = MakeAESKey();
   auto b = MakeAESKey();
