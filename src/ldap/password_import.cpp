@@ -77,12 +77,19 @@ Error parseLDAPHashPassword(std::string_view value, ParsedHash* out) {
   return {};
 }
 
-Result<SaltAndVerifier> getSRPSaltAndVerifier(const std::string& uuid, std::string_view password) {
+namespace {
+
+Error RequireSrpInputs(const std::string& uuid, std::string_view password) {
   if (uuid.empty() || password.empty()) return Errorf("uuid(%v) and password are required", uuid);
-  auto stored = sqlite::GetInstance()->GetSrpSalt(uuid);
-  if (!stored.ok()) return stored.error();
+  return {};
+}
+
+// Salt (stored or fresh) and verifier. Errors as getSRPSaltAndVerifier.
+Result<SaltAndVerifier> SaltAndVerifierWith(const std::string& uuid, std::string_view password,
+                                            const std::string& storedSalt) {
+  if (Error err = RequireSrpInputs(uuid, password)) return err;
   SaltAndVerifier out;
-  out.salt = *stored;
+  out.salt = storedSalt;
   if (out.salt.empty()) {
     unsigned char raw[32];
     if (RAND_bytes(raw, sizeof raw) != 1) return Errorf("rand.Read failed: %v", Error("random source failed"));
@@ -99,26 +106,48 @@ Result<SaltAndVerifier> getSRPSaltAndVerifier(const std::string& uuid, std::stri
   return out;
 }
 
-Error Ldap::GetUserPassword(User* user) const {
+}  // namespace
+
+Result<SaltAndVerifier> getSRPSaltAndVerifier(const std::string& uuid, std::string_view password) {
+  if (Error err = RequireSrpInputs(uuid, password)) return err;
+  auto stored = sqlite::GetInstance()->GetSrpSalt(uuid);
+  if (!stored.ok()) return stored.error();
+  return SaltAndVerifierWith(uuid, password, *stored);
+}
+
+Error PrepareUserPassword(User* user, PreparedImport* out) {
+  *out = PreparedImport{};
   if (user->Password.empty()) {
     log.Warnf("user(%v)'s password is empty", user->Name);
     user->NTPassword.clear();  // no NT hash leaves the agent outside its envelope
     return {};
   }
+  out->hasPassword = true;
   ParsedHash parsed;
   Error err = parseLDAPHashPassword(user->Password, &parsed);
   user->HashType = parsed.HashType;
   user->HashMeta = parsed.HashMeta;
   if (err) return Errorf("parse ldap hash password failed: %v", err);
+  if (Error e = RequireSrpInputs(user->UUID, parsed.SRPPassword)) {
+    return Errorf("get user(%s) SRP salt and verifier failed: %v", user->Name, e);
+  }
+  // The NT hash text must read as base64 once upper-cased.
+  std::string upper = user->NTPassword;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (auto decoded = base64::Decode(upper); !decoded.ok()) {
+    return Errorf("base64 deocde ntPassword failed: %v", decoded.error());
+  }
+  out->srpPassword = std::move(parsed.SRPPassword);
+  return {};
+}
 
-  auto sv = getSRPSaltAndVerifier(user->UUID, parsed.SRPPassword);
+Error FinishUserPassword(User* user, const PreparedImport& p) {
+  if (!p.hasPassword) return {};
+  auto sv = SaltAndVerifierWith(user->UUID, p.srpPassword, p.storedSalt);
   if (!sv.ok()) return Errorf("get user(%s) SRP salt and verifier failed: %v", user->Name, sv.error());
-
-  auto storedKey = sqlite::GetInstance()->GetUserAESKey(user->UUID);
-  if (!storedKey.ok()) return storedKey.error();
   crypto::SecureString key;
-  if (!storedKey->empty()) {
-    auto decoded = crypto::Base64DecodeSecret(*storedKey);
+  if (!p.storedAESKey.empty()) {
+    auto decoded = crypto::Base64DecodeSecret(p.storedAESKey);
     if (decoded.ok()) {
       key = std::move(*decoded);
     } else {
@@ -137,6 +166,20 @@ Error Ldap::GetUserPassword(User* user) const {
   user->SRPSalt = std::move(sv->salt);
   user->SRPVerifier = std::move(sv->verifier);
   return {};
+}
+
+Error Ldap::GetUserPassword(User* user) const {
+  PreparedImport p;
+  if (Error err = PrepareUserPassword(user, &p)) return err;
+  if (!p.hasPassword) return {};
+  auto store = sqlite::GetInstance();
+  auto salt = store->GetSrpSalt(user->UUID);
+  if (!salt.ok()) return Errorf("get user(%s) SRP salt and verifier failed: %v", user->Name, salt.error());
+  p.storedSalt = *salt;
+  auto key = store->GetUserAESKey(user->UUID);
+  if (!key.ok()) return key.error();
+  p.storedAESKey = *key;
+  return FinishUserPassword(user, p);
 }
 
 }  // namespace orvxia::ldap

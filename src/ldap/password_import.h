@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ldap/records.h"
 
 namespace orvxia::ldap {
 
@@ -27,5 +28,23 @@ struct SaltAndVerifier {
   std::string verifier;  // v as lower-case hex of its minimal bytes
 };
 Result<SaltAndVerifier> getSRPSaltAndVerifier(const std::string& uuid, std::string_view password);
+
+// The import in two steps, so that a sync cycle can check every user's
+// stored values at once and spend the costly work (the SRP verifier, the NT
+// hash envelope) only on the users it will send:
+//  - PrepareUserPassword checks what the stored values decide (the scheme,
+//    the SRP inputs, the NT hash text) and sets HashType and HashMeta. It
+//    returns the error GetUserPassword would return for those values.
+//  - FinishUserPassword does the rest with the salt and key read from the
+//    store before the cycle overwrote them.
+// GetUserPassword of Ldap is the two steps back to back.
+struct PreparedImport {
+  bool hasPassword = false;
+  std::string srpPassword;
+  std::string storedSalt;    // "" when none is stored
+  std::string storedAESKey;  // base64; "" when none is stored
+};
+Error PrepareUserPassword(User* user, PreparedImport* out);
+Error FinishUserPassword(User* user, const PreparedImport& p);
 
 }  // namespace orvxia::ldap

@@ -83,6 +83,16 @@ void SetLastErrorSent(Clock::TimePoint sent) {
   t.errorFired = Clock::TimePoint{};
 }
 
+Clock::TimePoint ReportClockNow() {
+  Throttle& t = TheThrottle();
+  std::shared_ptr<Clock> clock;
+  {
+    std::lock_guard<std::mutex> lock(t.lock);
+    clock = t.clock;
+  }
+  return clock->Now();
+}
+
 void SetReportClockForTest(std::shared_ptr<Clock> clock) {
   Throttle& t = TheThrottle();
   std::lock_guard<std::mutex> lock(t.lock);

@@ -26,6 +26,9 @@ void NotifyErrorFired();
 bool NeedReport();
 void SetLastErrorSent(Clock::TimePoint sent);
 
+// The throttle's current time.
+Clock::TimePoint ReportClockNow();
+
 // Replaces the throttle's clock and clears its state (tests).
 void SetReportClockForTest(std::shared_ptr<Clock> clock);
 

@@ -4,6 +4,7 @@
 
 #include "updater/updater.h"
 #include "utils/service_abort.h"
+#include "websocket/sync_service.h"
 
 namespace orvxia::service {
 namespace {
@@ -15,7 +16,7 @@ void StartIdleWorker() {
 
 void StartIpcThread() { StartIdleWorker(); }
 void StartWebsocketThreads() { StartIdleWorker(); }
-void StartSyncThread() { StartIdleWorker(); }
+void StartSyncThread() { websocket::StartSyncThread(); }
 
 Error UpdateStoreSchema() {
   updater::DBUpdater dbUpdater;

@@ -29,6 +29,9 @@ const std::string kUpdateServer = Sprintf("UPDATE %s SET server = ? WHERE uuid =
 const std::string kDelete = Sprintf("DELETE FROM %s WHERE uuid = ?", kTableName);
 const std::string kSelectSyncingInfo = Sprintf("SELECT uuid, local, server FROM %s", kTableName);
 const std::string kSelectUUIDs = Sprintf("SELECT uuid FROM %s", kTableName);
+const std::string kSelectUserSecrets = Sprintf(
+    "SELECT uuid, srpsalt, userAESKey FROM %s WHERE IFNULL(srpsalt, '') != '' OR IFNULL(userAESKey, '') != ''",
+    kTableName);
 const std::string kSelectSrpSalt = Sprintf("SELECT srpsalt FROM %s WHERE uuid = ?", kTableName);
 const std::string kUpdateSrpSalt = Sprintf("UPDATE %s SET srpsalt = ? WHERE uuid = ?", kTableName);
 const std::string kSelectUserAESKey = Sprintf("SELECT userAESKey FROM %s WHERE uuid = ?", kTableName);
@@ -282,6 +285,22 @@ Result<std::unordered_map<std::string, DbObject>> SQLite::GetAllObjectsSyncingIn
     obj.Server = stmt->ColumnText(2);
     std::string key = obj.UUID;
     out[std::move(key)] = std::move(obj);
+  }
+  return out;
+}
+
+Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> SQLite::GetUserSecrets() {
+  std::shared_lock<std::shared_mutex> lock;
+  Result<sqlite3*> db = acquire(lock);
+  if (!db.ok()) return Errorf("query user secrets failed: %v", db.error());
+  Result<Statement> stmt = Statement::Prepare(*db, kSelectUserSecrets);
+  if (!stmt.ok()) return Errorf("query user secrets failed: %v", stmt.error());
+  std::unordered_map<std::string, std::pair<std::string, std::string>> out;
+  for (;;) {
+    Result<bool> row = stmt->Step();
+    if (!row.ok()) return Errorf("query user secrets failed: %v", row.error());
+    if (!*row) break;
+    out[stmt->ColumnText(0)] = {stmt->ColumnText(1), stmt->ColumnText(2)};
   }
   return out;
 }

@@ -119,6 +119,10 @@ class SQLite {
   // Errors: "query syncing info failed: %v", "scan syncing info failed: %v".
   Result<std::unordered_map<std::string, DbObject>> GetAllObjectsSyncingInfo();
 
+  // uuid -> (salt, base64 AES key) of every row holding either; the sync
+  // pass reads them in one query before it overwrites the rows.
+  // Error: "query user secrets failed: %v".
+  Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> GetUserSecrets();
   // The number of rows. Error: "query uuid failed" (no cause attached).
   Result<int64_t> GetObjectNum();
 

@@ -1,0 +1,358 @@
+#include "ldap/sync_payload.h"
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "ldap/log.h"
+#include "ldap/name_maps.h"
+#include "ldap/password_import.h"
+#include "sqlite/sqlite.h"
+
+namespace orvxia::ldap {
+
+using directorymessage::UpdateUserOrGroupInfo;
+
+struct PendingImports {
+  struct Item {
+    size_t order;  // position in the snapshot, for the first-error rule
+    PreparedImport prepared;
+    bool finished = false;
+  };
+  std::unordered_map<std::string, Item> byUuid;  // the last record of a uuid wins
+  std::unordered_map<std::string, sqlite::DbObject> syncingInfo;
+  bool haveSyncingInfo = false;
+};
+
+namespace {
+
+using TextField = std::string User::*;
+using ListField = std::vector<std::string> User::*;
+using GroupTextField = std::string Group::*;
+using GroupListField = std::vector<std::string> Group::*;
+
+// Source fields by name.
+const std::map<std::string, std::variant<TextField, ListField>>& UserFieldsByName() {
+  static const std::map<std::string, std::variant<TextField, ListField>> fields = {
+      {"Address", &User::Address},       {"Birthday", &User::Birthday},
+      {"DepartmentNumber", &User::DepartmentNumber},
+      {"DisplayName", &User::DisplayName}, {"EmployeeNumber", &User::EmployeeNumber},
+      {"EmployeeType", &User::EmployeeType}, {"EntryCSN", &User::EntryCSN},
+      {"EntryDN", &User::EntryDN},       {"FAX", &User::FAX},
+      {"FirstName", &User::FirstName},   {"FullName", &User::FullName},
+      {"GIDNumber", &User::GIDNumber},   {"HomePhone", &User::HomePhone},
+      {"LastName", &User::LastName},     {"Mail", &User::Mail},
+      {"MemberOf", &User::MemberOf},     {"Mobile", &User::Mobile},
+      {"Name", &User::Name},             {"NTPassword", &User::NTPassword},
+      {"Office", &User::Office},         {"Password", &User::Password},
+      {"SN", &User::SN},                 {"Status", &User::Status},
+      {"TelephoneNumber", &User::TelephoneNumber}, {"Title", &User::Title},
+      {"UIDNumber", &User::UIDNumber},   {"UserDescription", &User::UserDescription},
+      {"UUID", &User::UUID},             {"SRPSalt", &User::SRPSalt},
+      {"SRPVerifier", &User::SRPVerifier}, {"HashType", &User::HashType},
+      {"HashMeta", &User::HashMeta},     {"AESKey", &User::AESKey},
+  };
+  return fields;
+}
+
+const std::map<std::string, std::variant<GroupTextField, GroupListField>>& GroupFieldsByName() {
+  static const std::map<std::string, std::variant<GroupTextField, GroupListField>> fields = {
+      {"Description", &Group::Description}, {"EntryDN", &Group::EntryDN},
+      {"GIDNumber", &Group::GIDNumber},     {"Member", &Group::Member},
+      {"MemberOf", &Group::MemberOf},       {"GroupName", &Group::GroupName},
+      {"UUID", &Group::UUID},               {"EntryCSN", &Group::EntryCSN},
+  };
+  return fields;
+}
+
+// One mapping-table entry resolved to its payload field and source field.
+template <class Member>
+struct Resolved {
+  const directorymessage::PayloadField* field;
+  std::string sourceName;
+  std::optional<Member> source;  // none: the record has no field of that name
+};
+
+template <class Member, class Fields>
+std::vector<Resolved<Member>> Resolve(const std::vector<std::pair<std::string, std::string>>& table,
+                                      const Fields& byName) {
+  std::vector<Resolved<Member>> out;
+  for (const auto& f : directorymessage::PayloadFields()) {
+    for (const auto& [payloadName, sourceName] : table) {
+      if (payloadName != f.name) continue;
+      auto src = byName.find(sourceName);
+      out.push_back({&f, sourceName, src == byName.end() ? std::nullopt : std::optional<Member>(src->second)});
+    }
+  }
+  return out;
+}
+
+// Copies the resolved source fields into a fresh "mod" record.
+template <class Record, class Member>
+UpdateUserOrGroupInfo Fill(const Record& r, const std::vector<Resolved<Member>>& resolved) {
+  UpdateUserOrGroupInfo info;
+  info.Operation = directorymessage::OpMod;
+  for (const auto& e : resolved) {
+    if (!e.source) {
+      log.Warnf("invalid field: %v", e.sourceName);
+      continue;
+    }
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.*member)>, std::string>) {
+            if (e.field->text) info.*(e.field->text) = r.*member;
+          } else {
+            if (e.field->list) info.*(e.field->list) = r.*member;
+          }
+        },
+        *e.source);
+  }
+  return info;
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& UserLdapKey() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"UUID", "UUID"},
+      {"Description", "UserDescription"},
+      {"MemberOf", "MemberOf"},
+      {"EntryCSN", "EntryCSN"},
+      {"DN", "EntryDN"},
+      {"Username", "Name"},
+      {"AccountStatus", "Status"},
+      {"EmployeeNumber", "EmployeeNumber"},
+      {"EmployeeType", "EmployeeType"},
+      {"FAX", "FAX"},
+      {"DisplayName", "DisplayName"},
+      {"LastName", "SN"},
+      {"HomePhone", "HomePhone"},
+      {"Address", "Address"},
+      {"Mail", "Mail"},
+      {"Mobile", "Mobile"},
+      {"Department", "DepartmentNumber"},
+      {"Title", "Title"},
+      {"Birthday", "Birthday"},
+      {"SRPSalt", "SRPSalt"},
+      {"SRPVerifier", "SRPVerifier"},
+      {"HashType", "HashType"},
+      {"HashMeta", "HashMeta"},
+      {"AESKey", "AESKey"},
+      {"NTPassword", "NTPassword"},
+  };
+  return table;
+}
+
+const std::vector<std::pair<std::string, std::string>>& GroupLdapKey() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"UUID", "UUID"},         {"Description", "Description"}, {"MemberOf", "MemberOf"},
+      {"EntryCSN", "EntryCSN"}, {"DN", "EntryDN"},               {"Groupname", "GroupName"},
+      {"Member", "Member"},
+  };
+  return table;
+}
+
+UpdateUserOrGroupInfo SyncPayload::UserPayload(const User& u) {
+  static const auto resolved = Resolve<std::variant<TextField, ListField>>(UserLdapKey(), UserFieldsByName());
+  return Fill(u, resolved);
+}
+
+UpdateUserOrGroupInfo SyncPayload::GroupPayload(const Group& g) {
+  static const auto resolved =
+      Resolve<std::variant<GroupTextField, GroupListField>>(GroupLdapKey(), GroupFieldsByName());
+  return Fill(g, resolved);
+}
+
+SyncPayload::SyncPayload(const Ldap& l) : ldap_(l), pending_(std::make_unique<PendingImports>()) {}
+SyncPayload::~SyncPayload() = default;
+
+Error SyncPayload::GetData(std::vector<LMInfo>* jobs) {
+  Datas datas;
+  if (Error err = getRequestDatas(&datas)) return Errorf("get data failed: %v", err);
+  if (Error err = ConvertToPayLoad(&datas, jobs)) return Errorf("convert to payload failed: %v", err);
+  return {};
+}
+
+Error SyncPayload::getRequestDatas(Datas* datas) {
+  auto snapshot = ldap_.getDataFromLdap();
+  if (!snapshot.ok()) return snapshot.error();
+  auto store = sqlite::GetInstance();
+  // Salts and keys left by password updates: read before this cycle's rows
+  // overwrite them.
+  auto secrets = store->GetUserSecrets();
+  if (!secrets.ok()) return secrets.error();
+
+  std::vector<sqlite::LocalEntryCSN> rows;
+  std::vector<std::pair<std::string, std::string>> names;  // dn, uuid
+  // Writes the rows gathered so far; their objects enter the name maps.
+  auto flush = [&]() -> Error {
+    size_t failed = rows.size();
+    Error err = store->UpdateLocalEntryCSNs(rows, &failed);
+    for (size_t i = 0; i < failed && i < names.size(); ++i) DnGuidMaps().Put(names[i].first, names[i].second);
+    if (err) {
+      return Errorf(rows[failed].dataType == "user" ? "update local user csn failed: %v"
+                                                    : "update local group csn failed: %v",
+                    err);
+    }
+    return {};
+  };
+
+  size_t order = 0;
+  for (Data& d : *snapshot) {
+    for (User& u : d.Users) {
+      PendingImports::Item item{order++, {}, false};
+      if (Error err = PrepareUserPassword(&u, &item.prepared)) {
+        Error flushed = flush();
+        return flushed ? flushed : Errorf("get user(%v) password failed: %v", u.Name, err);
+      }
+      if (auto s = secrets->find(u.UUID); s != secrets->end()) {
+        item.prepared.storedSalt = s->second.first;
+        item.prepared.storedAESKey = s->second.second;
+      }
+      pending_->byUuid[u.UUID] = std::move(item);
+      rows.push_back({"user", u.UUID, "", "", u.EntryCSN});
+      names.emplace_back(u.EntryDN, u.UUID);
+      datas->Users[u.UUID] = std::move(u);
+    }
+    for (Group& g : d.Groups) {
+      rows.push_back({"group", g.UUID, "", "", g.EntryCSN});
+      names.emplace_back(g.EntryDN, g.UUID);
+      datas->Groups[g.UUID] = std::move(g);
+    }
+  }
+  if (Error err = flush()) return err;
+  if (Error err = finishImports(datas)) return err;
+
+  if (ldap_.DetectGroupLoop(*datas)) {
+    log.Warnf("group loop detected, not synced ...");
+    return {};
+  }
+  const NameMaps& maps = DnGuidMaps();
+  for (auto& [uuid, g] : datas->Groups) {
+    g.Member = maps.transDnToGUIDs(g.Member);
+    g.MemberOf = maps.transDnToGUIDs(g.MemberOf);
+  }
+  for (auto& [uuid, u] : datas->Users) u.MemberOf = maps.transDnToGUIDs(u.MemberOf);
+  return {};
+}
+
+// Runs the costly part of the password import, on every core, for the users
+// this cycle will send (local != server). When no user is sent, the first
+// user with a password is still imported whole, so that a broken key file
+// or random source ends every cycle the same way.
+Error SyncPayload::finishImports(Datas* datas) {
+  auto info = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
+  if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
+  pending_->syncingInfo = std::move(*info);
+  pending_->haveSyncingInfo = true;
+
+  struct Work {
+    User* user;
+    PendingImports::Item* item;
+  };
+  std::vector<Work> work;
+  Work first{nullptr, nullptr};
+  for (auto& [uuid, u] : datas->Users) {
+    auto p = pending_->byUuid.find(uuid);
+    if (p == pending_->byUuid.end() || !p->second.prepared.hasPassword) continue;
+    if (!first.item || p->second.order < first.item->order) first = {&u, &p->second};
+    auto row = pending_->syncingInfo.find(uuid);
+    const bool unchanged = row != pending_->syncingInfo.end() && row->second.Local == row->second.Server;
+    if (!unchanged) work.push_back({&u, &p->second});
+  }
+  if (work.empty() && first.item) work.push_back(first);
+
+  std::vector<Error> errors(work.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < work.size(); i = next++) {
+      errors[i] = FinishUserPassword(work[i].user, work[i].item->prepared);
+      work[i].item->finished = true;
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>(cores, work.size());
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+
+  // The first failing user in snapshot order decides the error.
+  size_t bestOrder = std::numeric_limits<size_t>::max();
+  Error result;
+  for (size_t i = 0; i < work.size(); ++i) {
+    if (errors[i] && work[i].item->order < bestOrder) {
+      bestOrder = work[i].item->order;
+      result = Errorf("get user(%v) password failed: %v", work[i].user->Name, errors[i]);
+    }
+  }
+  return result;
+}
+
+Error SyncPayload::ConvertToPayLoad(Datas* datas, std::vector<LMInfo>* jobs) {
+  if (Error err = GetAllDeletedData(*datas, jobs)) return Errorf("get all deleted data failed: %v", err);
+  if (Error err = RemovedSyncedData(datas)) return Errorf("remove synced data failed: %v", err);
+
+  std::string domain;
+  bool domainKnown = false;
+  for (auto& [uuid, u] : datas->Users) {
+    // An object acknowledged meanwhile may have changed state: import what is still missing.
+    if (auto p = pending_->byUuid.find(uuid); p != pending_->byUuid.end() && !p->second.finished) {
+      if (Error err = FinishUserPassword(&u, p->second.prepared)) {
+        return Errorf("get user(%v) password failed: %v", u.Name, err);
+      }
+      p->second.finished = true;
+    }
+    LMInfo job{"user", UserPayload(u)};
+    if (job.Info.Mail.empty()) {
+      if (!domainKnown) {
+        auto fqdn = GetFQDN(ldap_.BaseDn);
+        if (!fqdn.ok()) {
+          log.Errorf("get fqdn failed: %v", fqdn.error());
+          continue;
+        }
+        domain = *fqdn;
+        domainKnown = true;
+      }
+      job.Info.Mail = job.Info.Username + "@" + domain;
+    }
+    jobs->push_back(std::move(job));
+  }
+  for (auto& [uuid, g] : datas->Groups) jobs->push_back(LMInfo{"group", GroupPayload(g)});
+  return {};
+}
+
+Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs) {
+  auto set = sqlite::GetInstance()->GetUUIDSet();
+  if (!set.ok()) return Errorf("get db uuid set failed: %v", set.error());
+  for (const auto& [uuid, type] : *set) {
+    if (datas.Users.count(uuid) || datas.Groups.count(uuid)) continue;
+    LMInfo job;
+    job.Type = type;
+    job.Info.Operation = directorymessage::OpDel;
+    job.Info.UUID = uuid;
+    jobs->push_back(std::move(job));
+    DnGuidMaps().RemoveGuid(uuid);
+  }
+  return {};
+}
+
+Error SyncPayload::RemovedSyncedData(Datas* datas) {
+  if (!pending_->haveSyncingInfo) {
+    auto info = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
+    if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
+    pending_->syncingInfo = std::move(*info);
+    pending_->haveSyncingInfo = true;
+  }
+  for (const auto& [uuid, row] : pending_->syncingInfo) {
+    if (row.Local != row.Server) continue;
+    if (!datas->Groups.erase(uuid)) datas->Users.erase(uuid);
+  }
+  return {};
+}
+
+}  // namespace orvxia::ldap

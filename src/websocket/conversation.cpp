@@ -1,0 +1,165 @@
+#include "websocket/conversation.h"
+
+#include <atomic>
+#include <thread>
+
+#include "websocket/log.h"
+
+namespace orvxia::websocket {
+
+logger::Logger& log = logger::New("lib_websocket");
+const ErrorId ErrorTimeout{"websocket timeout"};
+
+namespace {
+
+// Log form of an outgoing envelope: SRP verifiers are credentials of the
+// users and stay out of the log.
+std::string LoggedForm(const Message& m) {
+  if (m.Data.find("\"SRPVerifier\"") == std::string::npos) return RenderMessage(m);
+  auto data = ParseJson(m.Data);
+  if (!data.ok()) return RenderMessage(m);
+  for (const char* list : {"users", "groups"}) {
+    auto it = data->find(list);
+    if (it == data->end() || !it->is_array()) continue;
+    for (auto& record : *it) {
+      if (record.is_object() && record.contains("SRPVerifier") && record["SRPVerifier"] != "") {
+        record["SRPVerifier"] = "(masked)";
+      }
+    }
+  }
+  return RenderMessage(Message{m.Channel, DumpJson(*data)});
+}
+
+}  // namespace
+
+ConversationImpl& Conversation() {
+  static ConversationImpl* c = new ConversationImpl();
+  return *c;
+}
+
+void ConversationImpl::Reset() {
+  std::lock_guard<std::mutex> lock(lock_);
+  readBuffer_ = std::make_shared<BoundedQueue<std::string>>(0);
+  sendBuffer_ = std::make_shared<BoundedQueue<std::string>>(1);
+  ctx_ = std::make_shared<AbortSignal>();
+}
+
+void ConversationImpl::SetConn(std::shared_ptr<ConnectionInterface> conn) {
+  std::lock_guard<std::mutex> lock(lock_);
+  conn_ = std::move(conn);
+}
+
+void ConversationImpl::SetRouteMap(std::shared_ptr<MessageRoute> routes) {
+  std::lock_guard<std::mutex> lock(lock_);
+  routeMap_ = std::move(routes);
+}
+
+void ConversationImpl::SetSendTimeoutForTest(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(lock_);
+  sendTimeout_ = timeout;
+}
+
+ConversationImpl::Link ConversationImpl::current() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return Link{conn_, readBuffer_, sendBuffer_, ctx_};
+}
+
+bool ConversationImpl::isDone() {
+  auto ctx = current().ctx;
+  return !ctx || ctx->IsRaised();
+}
+
+void ConversationImpl::Close() {
+  if (auto conn = current().conn) (void)conn->Close();
+}
+
+void ConversationImpl::Run() {
+  const Link link = current();
+  if (!link.conn || !link.ctx) return;
+  // An ended context closes the connection, which wakes a blocked reader.
+  AbortSubscription closeOnEnd(link.ctx, [conn = link.conn] { (void)conn->Close(); });
+
+  auto worker = [this, &link](Error (ConversationImpl::*step)(const Link&), const char* doneLine) {
+    while (!link.ctx->IsRaised()) {
+      if (Error err = (this->*step)(link)) {
+        log.Warnf("%v", err);
+        link.ctx->Raise();
+        break;
+      }
+    }
+    log.Infof("%s", doneLine);
+  };
+  std::thread reader(worker, &ConversationImpl::readConn, "readConn thread done");
+  std::thread dispatcher(worker, &ConversationImpl::handleMessage, "handle message thread done");
+  std::thread sender(worker, &ConversationImpl::Send, "send thread done");
+  reader.join();
+  dispatcher.join();
+  sender.join();
+}
+
+Error ConversationImpl::readConn(const Link& l) {
+  auto msg = l.conn->ReadMessage();
+  if (!msg.ok()) return msg.error();
+  if (msg->type != TextMessage) return Error("fail to get text message");
+  (void)l.readBuffer->Push(std::move(msg->data), l.ctx);  // dropped when the context ends
+  return {};
+}
+
+Error ConversationImpl::handleMessage(const Link& l) {
+  auto bytes = l.readBuffer->Pop(l.ctx);
+  if (!bytes) return {};
+  auto msg = UnmarshalMessage(*bytes);
+  if (!msg.ok()) return Errorf("fail to load message json: %w", msg.error());
+  log.Infof("<<< %s", RenderMessage(*msg));
+  std::shared_ptr<MessageHandlerInterface> handler;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (routeMap_) handler = routeMap_->Route(msg->Channel);
+  }
+  if (!handler) {
+    log.Warnf("Unknown message '%v'", msg->Channel);
+    return {};
+  }
+  log.Infof("Handle message '%v' start", msg->Channel);
+  handler->Handle(msg->Data);
+  log.Infof("Handle message '%v' done", msg->Channel);
+  return {};
+}
+
+Error ConversationImpl::Send(const Link& l) {
+  auto bytes = l.sendBuffer->Pop(l.ctx);
+  if (!bytes) return {};
+  if (log.Enabled(logger::Level::kInfo)) {
+    if (auto msg = UnmarshalMessage(*bytes); msg.ok()) log.Infof(">>> %s", LoggedForm(*msg));
+  }
+  return l.conn->WriteMessage(TextMessage, *bytes);
+}
+
+Error ConversationImpl::BufferSend(const std::string& channel, const Json& payload) {
+  // Text that is not UTF-8 is written with U+FFFD, so serialising cannot fail.
+  return BufferSendRaw(channel, DumpJson(payload));
+}
+
+Error ConversationImpl::BufferSendRaw(const std::string& channel, std::string jsonPayload) {
+  std::shared_ptr<BoundedQueue<std::string>> buffer;
+  std::shared_ptr<AbortSignal> ctx;
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    buffer = sendBuffer_;
+    ctx = ctx_;
+    timeout = sendTimeout_;
+  }
+  if (!buffer || !ctx) return Error("websocket not connected");
+  if (ctx->IsRaised()) return {};  // the connection is ending: dropped
+  switch (buffer->Push(MarshalMessage(channel, jsonPayload), ctx, timeout)) {
+    case QueueWait::kOk:
+    case QueueWait::kCancelled:
+      return {};
+    case QueueWait::kTimeout:
+      return Error::Named(ErrorTimeout);
+  }
+  return {};
+}
+
+}  // namespace orvxia::websocket

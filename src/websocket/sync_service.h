@@ -1,0 +1,72 @@
+// The sync service: a long-lived sync thread that, while the cloud
+// connection is up and the device is approved, runs one sync cycle every
+// sync period (at least 90 seconds), hands the cycle's jobs through a
+// bounded queue to a consumer thread that sends them in batches of at most
+// 100, and triggers the error-log report when one is due.
+//
+// Cycles never overlap: a cycle starts only after the previous cycle's
+// consumer has ended, so two consumers never share the queue.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/abort_signal.h"
+#include "base/bounded_queue.h"
+#include "base/error.h"
+#include "ldap/ldap.h"
+#include "ldap/sync_payload.h"
+
+namespace orvxia::websocket {
+
+inline constexpr int64_t minimunSyncPeriod = 90;  // seconds
+inline constexpr size_t ChanSize = 300;
+inline constexpr size_t PackageSize = 100;
+inline constexpr int64_t ObjectLimitation = 20000;
+
+// Queues one status message on "userAndGroupUpdate"; failures are logged.
+void UpdateSyncingStatus(const std::string& status);
+
+class AgentSyncService {
+ public:
+  explicit AgentSyncService(std::shared_ptr<const ldap::Ldap> obj);
+  ~AgentSyncService();  // waits for a running consumer
+
+  // One cycle. Returns once every job is queued; the consumer goes on alone.
+  Error SyncData();
+  // True while the last cycle's consumer is still taking jobs.
+  bool ConsumerRunning() const { return consumerRunning_.load(); }
+  // Waits until the last cycle's consumer has ended.
+  void WaitConsumer();
+
+  std::shared_ptr<const ldap::Ldap> Obj;
+  BoundedQueue<ldap::LMInfo> JobChan{ChanSize};
+
+ private:
+  void Consumer(size_t total);
+
+  std::thread consumer_;
+  std::atomic<bool> consumerRunning_{false};
+};
+
+// The raised-to-90 sync period of a configured period in seconds.
+std::chrono::seconds SyncPeriod(int64_t configured);
+
+struct SyncThreadOptions {
+  std::chrono::milliseconds tick{1000};
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The sync thread's body; returns when the service abort signal is raised
+// (or at once when the directory instance cannot be made).
+void RunSyncThread(const SyncThreadOptions& options = {});
+
+// Starts the sync thread, detached, unless one is already running (an
+// activation while syncing must not start a second one).
+void StartSyncThread();
+
+}  // namespace orvxia::websocket
