@@ -1,0 +1,150 @@
+// The conversation over an in-memory connection, and the message envelope.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/memory_connection.h"
+#include "websocket/conversation.h"
+
+namespace orvxia::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using orvxia::testing::MemoryConnection;
+
+class Recorder : public MessageHandlerInterface {
+ public:
+  void Handle(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(mu);
+    got.emplace_back(data);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return got.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+};
+
+// One connection's conversation, run on its own thread.
+class ConversationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = std::make_shared<MemoryConnection>();
+    auto routes = NewMessageRoute();
+    routes->AddRoute("notify", recorder_);
+    Conversation().Reset();
+    Conversation().SetConn(conn_);
+    Conversation().SetRouteMap(routes);
+    Conversation().SetSendTimeoutForTest(10000ms);
+    runner_ = std::thread([] { Conversation().Run(); });
+  }
+  void TearDown() override {
+    Conversation().Close();
+    runner_.join();
+  }
+  bool WaitEnded() {
+    for (int i = 0; i < 500 && !Conversation().isDone(); ++i) std::this_thread::sleep_for(10ms);
+    return Conversation().isDone();
+  }
+  std::shared_ptr<MemoryConnection> conn_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::thread runner_;
+};
+
+TEST_F(ConversationTest, PayloadsReachTheHandlerAsTheirExactText) {
+  const std::vector<std::string> payloads = {R"({"action": "activate", "n": 1.50})", R"("text \u003c")",
+                                             R"([1, {"a":null}])", "null"};
+  conn_->PushIncoming(TextMessage, R"({"channel":"nobody","data":{}})");  // unknown: logged, skipped
+  for (const auto& p : payloads) conn_->PushIncoming(TextMessage, R"({"channel":"notify","data":)" + p + "}");
+  conn_->PushIncoming(TextMessage, R"({"Channel":"notify"})");  // keys match without case; no data is null
+  ASSERT_TRUE(recorder_->WaitFor(payloads.size() + 1));
+  std::vector<std::string> want = payloads;
+  want.push_back("null");
+  EXPECT_EQ(recorder_->got, want);
+  EXPECT_FALSE(Conversation().isDone());
+}
+
+TEST_F(ConversationTest, BadFramesEndTheConversation) {
+  struct Case {
+    int type;
+    std::string data;
+  } cases[] = {{BinaryMessage, R"({"channel":"notify","data":{}})"}, {TextMessage, "not json"},
+               {TextMessage, R"({"channel":5,"data":{}})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    TearDown();
+    SetUp();
+    conn_->PushIncoming(c.type, c.data);
+    EXPECT_TRUE(WaitEnded());
+    EXPECT_TRUE(conn_->closed());
+    EXPECT_TRUE(recorder_->got.empty());
+  }
+}
+
+TEST_F(ConversationTest, SendBufferTimeoutAndEnding) {
+  Conversation().SetSendTimeoutForTest(300ms);
+  conn_->BlockWrites(true);
+  // The sender takes the first envelope and blocks writing it; the second
+  // fills the buffer; the third finds no room.
+  ASSERT_FALSE(Conversation().BufferSend("deviceStatus", Json{{"n", 1}}));
+  for (int i = 0; i < 100 && Conversation().BufferSend("deviceStatus", Json{{"n", 2}}); ++i) {
+    std::this_thread::sleep_for(10ms);  // until the sender has taken the first one
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Error err = Conversation().BufferSend("deviceStatus", Json{{"n", 3}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "websocket timeout");
+  EXPECT_TRUE(err.Is(ErrorTimeout));
+
+  // While the connection ends, queueing succeeds and nothing more is sent.
+  Conversation().Close();
+  EXPECT_TRUE(WaitEnded());
+  EXPECT_FALSE(Conversation().BufferSend("deviceStatus", Json{{"n", 4}}));
+  conn_->BlockWrites(false);
+  EXPECT_TRUE(conn_->Written().empty());
+}
+
+TEST_F(ConversationTest, EnvelopesGoOutAsOneTextFrameEach) {
+  ASSERT_FALSE(Conversation().BufferSend("deviceStatus", Json{{"version", "1"}, {"device_status", "a<b"}}));
+  ASSERT_FALSE(Conversation().BufferSendRaw("deviceLogV2", R"({"fileLogs":null})"));
+  ASSERT_TRUE(conn_->WaitWritten(2, 5s));
+  EXPECT_EQ(conn_->Written()[0], R"({"channel":"deviceStatus","data":{"version":"1","device_status":"a\u003cb"}})");
+  EXPECT_EQ(conn_->Written()[1], R"({"channel":"deviceLogV2","data":{"fileLogs":null}})");
+}
+
+TEST(Message, Unmarshal) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string channel, data;
+  } cases[] = {
+      {R"({"channel":"a","data":{"x":[1,2]}})", true, "a", R"({"x":[1,2]})"},
+      {R"( { "data" : "s\"}" , "channel" : "b" } )", true, "b", R"("s\"}")"},
+      {R"({"channel":"a","data":1,"data":2})", true, "a", "2"},
+      {R"({"channel":"a"})", true, "a", "null"},
+      {R"([1])", false, "", ""},
+      {R"({"channel":["a"]})", false, "", ""},
+      {R"({"channel":)", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = UnmarshalMessage(c.text);
+    EXPECT_EQ(m.ok(), c.ok);
+    if (!m.ok()) continue;
+    EXPECT_EQ(m->Channel, c.channel);
+    EXPECT_EQ(m->Data, c.data);
+  }
+  EXPECT_EQ(RenderMessage(Message{"notify", R"({"a":1})"}), R"({notify {"a":1}})");
+}
+
+TEST(Message, SendBeforeAnyConnectionFailsAtOnce) {
+  ConversationImpl fresh;
+  EXPECT_TRUE(fresh.BufferSend("deviceStatus", Json::object()));
+}
+
+}  // namespace
+}  // namespace orvxia::websocket
