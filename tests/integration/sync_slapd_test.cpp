@@ -1,0 +1,311 @@
+// Sync cycles against a real slapd, recording what the conversation sends.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "ldap/ldap.h"
+#include "sqlite/sqlite.h"
+#include "support/memory_connection.h"
+#include "support/sandbox.h"
+#include "support/slapd.h"
+#include "support/tenant_keys.h"
+#include "utils/files.h"
+#include "utils/paths.h"
+#include "websocket/conversation.h"
+#include "websocket/sync_service.h"
+
+namespace orvxia::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using orvxia::testing::MemoryConnection;
+using orvxia::testing::Slapd;
+using orvxia::testing::SlapdOptions;
+
+// Non-built-in users and groups of the default seed, from the fixture itself.
+int DefaultSeedObjects() {
+  int status = 0;
+  const std::string cmd = "cd " ORVXIA_SOURCE_DIR "/tests/fixtures/slapd && /usr/bin/python3 -B -c \"import slapd_fixture as f; "
+                          "s = f.build_seed(); print(sum(not u.builtin for u in s.users) + sum(not g.builtin for g in s.groups))\"";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[64] = {0};
+  if (p) {
+    (void)!fgets(buf, sizeof buf, p);
+    status = pclose(p);
+  }
+  return status == 0 ? std::atoi(buf) : -1;
+}
+
+struct Sent {
+  std::vector<std::string> statuses;               // in order
+  std::vector<size_t> batchSizes;                  // records per batch, in order
+  std::vector<Json> users, groups;                 // every record sent
+  size_t frames = 0;
+};
+
+class SyncCycle : public ::testing::Test {
+ protected:
+  void Start(SlapdOptions options, const std::string& baseOverride = "") {
+    orvxia::testing::SandboxRoot();
+    ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
+    slapd_ = std::make_unique<Slapd>(options);
+    ASSERT_TRUE(slapd_->ok()) << slapd_->error();
+    orvxia::testing::ProvisionTenantKeys();
+    UseInstance(slapd_->adminPassword(), baseOverride);
+    conn_ = std::make_shared<MemoryConnection>();
+    Conversation().Reset();
+    Conversation().SetConn(conn_);
+    runner_ = std::thread([] { Conversation().Run(); });
+  }
+  void UseInstance(const std::string& password, const std::string& baseOverride = "") {
+    ldap::Config cfg;
+    cfg.Remote = {slapd_->host(), baseOverride.empty() ? slapd_->base() : baseOverride, slapd_->adminDn(), password,
+                  slapd_->port()};
+    ASSERT_FALSE(ldap::SetInstance(cfg));
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      Conversation().Close();
+      runner_.join();
+    }
+  }
+
+  // Runs one cycle and returns what reached the connection.
+  Sent Cycle(Error* result = nullptr) {
+    const size_t before = conn_->Written().size();
+    AgentSyncService service(ldap::GetInstance());
+    Error err = service.SyncData();
+    if (result) *result = err;
+    service.WaitConsumer();
+    // Everything queued is written soon after; wait until the frames settle.
+    size_t n = 0;
+    for (int quiet = 0; quiet < 10;) {
+      std::this_thread::sleep_for(20ms);
+      const size_t now = conn_->Written().size();
+      quiet = now == n ? quiet + 1 : 0;
+      n = now;
+    }
+    Sent sent;
+    const auto frames = conn_->Written();
+    for (size_t i = before; i < frames.size(); ++i) {
+      ++sent.frames;
+      const Json env = Json::parse(frames[i]);
+      EXPECT_EQ(env["channel"], "userAndGroupUpdate");
+      const Json& data = env["data"];
+      if (data["type"] == "status") {
+        EXPECT_TRUE(data["users"].is_null());
+        EXPECT_TRUE(data["groups"].is_null());
+        sent.statuses.push_back(data["status"]);
+        continue;
+      }
+      EXPECT_EQ(data["type"], "request");
+      EXPECT_EQ(data["status"], "");
+      size_t size = 0;
+      for (const char* list : {"users", "groups"}) {
+        if (data[list].is_null()) continue;
+        for (const auto& r : data[list]) (std::string(list) == "users" ? sent.users : sent.groups).push_back(r);
+        size += data[list].size();
+      }
+      sent.batchSizes.push_back(size);
+    }
+    return sent;
+  }
+
+  // The cloud's acknowledgement of every record sent.
+  void AckAll(const Sent& sent) {
+    auto store = sqlite::GetInstance();
+    for (const auto* list : {&sent.users, &sent.groups}) {
+      for (const auto& r : *list) {
+        if (r["operation"] == "del") {
+          ASSERT_FALSE(store->DeleteUser(r["uuid"]));
+        } else {
+          ASSERT_FALSE(store->UpdateServerEntryCSN(r["uuid"], r["entryCSN"]));
+        }
+      }
+    }
+  }
+
+  const Json* FindRecord(const std::vector<Json>& list, const std::string& uuid) {
+    for (const auto& r : list)
+      if (r["uuid"] == uuid) return &r;
+    return nullptr;
+  }
+
+  std::string Modify(const std::string& ldif) {
+    int status = 0;
+    const std::string out = slapd_->Run("printf '%s' '" + ldif +
+                                            "' | ldapmodify -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" 2>&1",
+                                        &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  }
+
+  std::unique_ptr<Slapd> slapd_;
+  std::shared_ptr<MemoryConnection> conn_;
+  std::thread runner_;
+};
+
+const std::vector<std::string> kKeys = {
+    "operation", "uuid", "uSNchanged", "Description", "memberOf", "entryCSN", "DN", "FullName", "Username",
+    "AccountStatus", "EmployeeNumber", "EmployeeType", "FAX", "DisplayName", "FirstName", "LastName", "HomePhone",
+    "Address", "Office", "Mail", "SecondaryMail", "Mobile", "Department", "WorkPhone", "Title", "Birthday",
+    "SRPSalt", "SRPVerifier", "HashType", "HashMeta", "SambaSID", "AESKey", "NTPassword", "activateMethod",
+    "Groupname", "member"};
+
+std::vector<std::string> KeysOf(const Json& r) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.items()) keys.push_back(k);
+  return keys;
+}
+
+TEST_F(SyncCycle, SendsChangesUntilAcknowledged) {
+  Start({});
+  const int objects = DefaultSeedObjects();
+  ASSERT_GT(objects, 0);
+
+  // First cycle: everything, as "mod".
+  Sent first = Cycle();
+  EXPECT_EQ(first.statuses, (std::vector<std::string>{"syncing", "up-to-date"}));
+  EXPECT_EQ(first.users.size() + first.groups.size(), static_cast<size_t>(objects));
+  for (const auto& r : first.users) {
+    EXPECT_EQ(KeysOf(r), kKeys);
+    EXPECT_EQ(r["operation"], "mod");
+    EXPECT_TRUE(r["member"].is_null());
+    for (const char* never : {"FullName", "FirstName", "Office", "SecondaryMail", "WorkPhone", "SambaSID",
+                              "activateMethod", "uSNchanged", "Groupname"}) {
+      EXPECT_EQ(r[never], "") << never;
+    }
+  }
+  for (const auto& r : first.groups) {
+    EXPECT_EQ(KeysOf(r), kKeys);
+    for (const auto& [k, v] : r.items()) {
+      static const std::set<std::string> allowed = {"operation", "uuid", "Description", "memberOf",
+                                                    "entryCSN", "DN", "Groupname", "member"};
+      if (!allowed.count(k)) EXPECT_EQ(v, "") << k;
+    }
+  }
+  // Memberships travel as UUIDs; a user without mail gets one made from the base DN.
+  const auto* alice = FindRecord(first.users, (*slapd_->User("alice"))["entryUUID"]);
+  ASSERT_TRUE(alice);
+  EXPECT_EQ((*alice)["memberOf"], Json::array({(*slapd_->Group("developers"))["entryUUID"]}));
+  EXPECT_EQ((*alice)["Mail"], "alice@example.com");
+  EXPECT_FALSE((*alice)["SRPVerifier"].get<std::string>().empty());
+  const auto* carol = FindRecord(first.users, (*slapd_->User("carol"))["entryUUID"]);
+  ASSERT_TRUE(carol);
+  EXPECT_EQ((*carol)["Mail"], "carol@example.com");
+
+  // Without acknowledgements the same objects go again.
+  Sent again = Cycle();
+  EXPECT_EQ(again.users.size() + again.groups.size(), static_cast<size_t>(objects));
+
+  // Acknowledged: nothing at all, not even a status.
+  AckAll(again);
+  EXPECT_EQ(Cycle().frames, 0u);
+
+  // A changed entry goes again, alone.
+  const std::string aliceDn = (*slapd_->User("alice"))["dn"];
+  Modify("dn: " + aliceDn + "\nchangetype: modify\nreplace: title\ntitle: Lead\n");
+  Sent changed = Cycle();
+  ASSERT_EQ(changed.users.size(), 1u);
+  EXPECT_TRUE(changed.groups.empty());
+  EXPECT_EQ(changed.users[0]["Title"], "Lead");
+  AckAll(changed);
+
+  // A deleted entry goes as "del" with only operation and uuid, until acknowledged.
+  const std::string daveDn = (*slapd_->User("dave"))["dn"];
+  int status = 0;
+  slapd_->Run("ldapdelete -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" '" + daveDn + "'", &status);
+  ASSERT_EQ(status, 0);
+  for (int round = 0; round < 2; ++round) {
+    Sent del = Cycle();
+    ASSERT_EQ(del.users.size(), 1u) << round;
+    const Json& r = del.users[0];
+    EXPECT_EQ(KeysOf(r), kKeys);
+    for (const auto& [k, v] : r.items()) {
+      if (k == "operation") EXPECT_EQ(v, "del");
+      else if (k == "uuid") EXPECT_EQ(v, (*slapd_->User("dave"))["entryUUID"]);
+      else if (k == "memberOf" || k == "member") EXPECT_TRUE(v.is_null()) << k;
+      else EXPECT_EQ(v, "") << k;
+    }
+    // The group that held dave changed (memberOf maintenance), so it may go too.
+    if (round == 1) AckAll(del);
+    else AckAll(Sent{{}, {}, {}, del.groups, 0});
+  }
+  EXPECT_EQ(Cycle().frames, 0u);
+}
+
+TEST_F(SyncCycle, BatchesOfAHundred) {
+  const int base = DefaultSeedObjects();
+  ASSERT_GT(base, 0);
+  Start({.users = 250 - base});
+  Sent sent = Cycle();
+  EXPECT_EQ(sent.statuses, (std::vector<std::string>{"syncing", "up-to-date"}));
+  EXPECT_EQ(sent.batchSizes, (std::vector<size_t>{100, 100, 50}));
+  // Statuses frame the batches.
+  const auto frames = conn_->Written();
+  EXPECT_NE(frames.front().find("\"syncing\""), std::string::npos);
+  EXPECT_NE(frames.back().find("\"up-to-date\""), std::string::npos);
+}
+
+TEST_F(SyncCycle, ObjectLimit) {
+  Start({});
+  const int objects = DefaultSeedObjects();
+  std::vector<sqlite::LocalEntryCSN> rows;
+  for (int i = 0; i < 20000 - objects; ++i) rows.push_back({"user", "gone-" + std::to_string(i), "", "", "1"});
+  ASSERT_FALSE(sqlite::GetInstance()->UpdateLocalEntryCSNs(rows));
+  // Exactly 20000 stored objects still sync (the fake rows go as deletions).
+  Sent atLimit = Cycle();
+  EXPECT_EQ(atLimit.statuses.front(), "syncing");
+  ASSERT_FALSE(sqlite::GetInstance()->UpdateLocalEntryCSN("user", "one-more", "", "", "1"));
+  Sent over = Cycle();
+  EXPECT_EQ(over.statuses, std::vector<std::string>{"exceed-max-sum-limit"});
+  EXPECT_TRUE(over.batchSizes.empty());
+}
+
+TEST_F(SyncCycle, DirectoryProblems) {
+  Start({});
+  UseInstance("wrong password");
+  Sent refused = Cycle();
+  EXPECT_EQ(refused.statuses, std::vector<std::string>{"invalid-ldap-info"});
+  EXPECT_TRUE(refused.batchSizes.empty());
+
+  // One malformed password hash ends the whole cycle: nothing is sent.
+  UseInstance(slapd_->adminPassword());
+  Modify("dn: " + std::string((*slapd_->User("erin"))["dn"]) +
+         "\nchangetype: modify\nreplace: userPassword\nuserPassword: {CRYPT}abJnggxhB/yJU\n");
+  Error err;
+  Sent broken = Cycle(&err);
+  EXPECT_EQ(broken.frames, 0u);
+  EXPECT_EQ(err.text(),
+            "get data failed: get user(erin) password failed: parse ldap hash password failed: invalid password format");
+}
+
+TEST_F(SyncCycle, GroupLoopSendsDistinguishedNames) {
+  Start({.loop = true});
+  Sent sent = Cycle();
+  const auto* loopA = slapd_->Group("loop-a");
+  ASSERT_TRUE(loopA);
+  const auto* rec = FindRecord(sent.groups, (*loopA)["entryUUID"]);
+  ASSERT_TRUE(rec);
+  // Every member stays a DN (the loop partner and the users alike).
+  EXPECT_EQ((*rec)["member"], Json((*loopA)["member"]));
+  bool partner = false;
+  for (const auto& m : (*rec)["member"]) partner |= m == (*slapd_->Group("loop-b"))["dn"];
+  EXPECT_TRUE(partner);
+  const auto* alice = FindRecord(sent.users, (*slapd_->User("alice"))["entryUUID"]);
+  ASSERT_TRUE(alice);
+  EXPECT_EQ((*alice)["memberOf"], Json::array({(*slapd_->Group("developers"))["dn"]}));
+}
+
+TEST_F(SyncCycle, DerivedMailKeepsUpperCaseDC) {
+  Start({}, "DC=example,DC=com");
+  Sent sent = Cycle();
+  const auto* carol = FindRecord(sent.users, (*slapd_->User("carol"))["entryUUID"]);
+  ASSERT_TRUE(carol);
+  EXPECT_EQ((*carol)["Mail"], "carol@DC=example.DC=com");
+}
+
+}  // namespace
+}  // namespace orvxia::websocket
