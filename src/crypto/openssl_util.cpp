@@ -12,13 +12,11 @@ Error OpenSSLError(std::string_view op) {
   const char* data = nullptr;
   int flags = 0;
   while (unsigned long code = ERR_get_error_all(&file, &line, &func, &data, &flags)) {
-    if (!text.empty()) text += "; ";
-    text += op;
+    text += text.empty() ? std::string(op) + ": " : "; ";
     if (const char* lib = ERR_lib_error_string(code)) {
-      text += ": ";
       text += lib;
+      text += ": ";
     }
-    text += ": ";
     const char* reason = ERR_reason_error_string(code);
     text += reason ? reason : "reason(" + std::to_string(ERR_GET_REASON(code)) + ")";
     if ((flags & ERR_TXT_STRING) && data && *data) {

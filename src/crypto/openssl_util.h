@@ -20,8 +20,8 @@
 namespace orvxia::crypto {
 
 // Drains the calling thread's OpenSSL error queue into one error whose text
-// reads "<op>: <library>: <reason>" (several queued errors are joined by
-// "; "). With an empty queue the text is "<op> failed". The queue is left
+// reads "<op>: <library>: <reason>", further queued errors appended as
+// "; <library>: <reason>". With an empty queue the text is "<op> failed". The queue is left
 // empty either way, so a later failure never shows an earlier cause.
 Error OpenSSLError(std::string_view op);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <openssl/asn1err.h>
 #include <openssl/core_names.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -637,6 +638,10 @@ TEST(OpenSSLErrorText, DrainsTheQueue) {
   EXPECT_EQ(OpenSSLError("step").text(), "step failed");
   ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
   EXPECT_EQ(OpenSSLError("step").text(), "step: digital envelope routines: bad decrypt");
+  ERR_raise(ERR_LIB_EVP, EVP_R_BAD_DECRYPT);
+  ERR_raise_data(ERR_LIB_ASN1, ASN1_R_TOO_LONG, "Type=%s", "X");
+  EXPECT_EQ(OpenSSLError("step").text(),
+            "step: digital envelope routines: bad decrypt; asn1 encoding routines: too long (Type=X)");
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
