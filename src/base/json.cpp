@@ -17,6 +17,37 @@ std::string DumpJson(const Json& j, int indent) {
   return out;
 }
 
+void AppendJsonString(std::string* out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  const std::string valid = ToValidUtf8(s);
+  out->reserve(out->size() + valid.size() + 2);
+  *out += '"';
+  for (const char ch : valid) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      case '<': *out += "\\u003c"; break;
+      case '>': *out += "\\u003e"; break;
+      case '&': *out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          *out += "\\u00";
+          *out += hex[c >> 4];
+          *out += hex[c & 15];
+        } else {
+          *out += ch;
+        }
+    }
+  }
+  *out += '"';
+}
+
 Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

@@ -24,6 +24,11 @@ std::string DumpJson(const Json& j, int indent = -1);
 
 Result<Json> ParseJson(std::string_view text);
 
+// Appends `s` as a JSON string exactly as DumpJson writes it (bytes that are
+// not UTF-8 become U+FFFD; <, > and & as \u escapes). For hot paths that
+// write records without building a Json value.
+void AppendJsonString(std::string* out, std::string_view s);
+
 // JSON null for an absent list, else an array of its texts.
 Json ListOrNull(const std::optional<std::vector<std::string>>& list);
 

@@ -70,6 +70,60 @@ Json UpdateUserOrGroupInfo::ToJson() const {
   return j;
 }
 
+void UpdateUserOrGroupInfo::AppendJson(std::string* out) const {
+  *out += '{';
+  bool first = true;
+  for (const PayloadField& f : PayloadFields()) {
+    if (!first) *out += ',';
+    first = false;
+    *out += '"';
+    *out += f.jsonKey;
+    *out += "\":";
+    if (f.text) {
+      AppendJsonString(out, this->*f.text);
+      continue;
+    }
+    const auto& list = this->*f.list;
+    if (!list) {
+      *out += "null";
+      continue;
+    }
+    *out += '[';
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i) *out += ',';
+      AppendJsonString(out, (*list)[i]);
+    }
+    *out += ']';
+  }
+  *out += '}';
+}
+
+std::string UpdateUsersAndGroupsReq::Marshal() const {
+  std::string out = "{\"type\":";
+  AppendJsonString(&out, Type);
+  auto list = [&out](const char* key, const std::optional<std::vector<UpdateUserOrGroupInfo>>& infos) {
+    out += ",\"";
+    out += key;
+    out += "\":";
+    if (!infos) {
+      out += "null";
+      return;
+    }
+    out += '[';
+    for (size_t i = 0; i < infos->size(); ++i) {
+      if (i) out += ',';
+      (*infos)[i].AppendJson(&out);
+    }
+    out += ']';
+  };
+  list("users", UpdateUsersInfo);
+  list("groups", UpdateGroupsInfo);
+  out += ",\"status\":";
+  AppendJsonString(&out, Status);
+  out += '}';
+  return out;
+}
+
 Json UpdateUsersAndGroupsReq::ToJson() const {
   auto list = [](const std::optional<std::vector<UpdateUserOrGroupInfo>>& infos) {
     if (!infos) return Json(nullptr);

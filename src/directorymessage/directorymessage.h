@@ -69,6 +69,9 @@ struct UpdateUserOrGroupInfo {
   std::optional<std::vector<std::string>> Member;
 
   Json ToJson() const;
+  // The same text as DumpJson(ToJson()), written directly (a sync batch
+  // holds up to 100 records, a first sync tens of thousands).
+  void AppendJson(std::string* out) const;
 };
 
 // One payload field: its name, its JSON key and where it lives.
@@ -89,6 +92,8 @@ struct UpdateUsersAndGroupsReq {
   std::string Status;
 
   Json ToJson() const;
+  // DumpJson(ToJson()), written directly.
+  std::string Marshal() const;
 };
 
 }  // namespace orvxia::directorymessage

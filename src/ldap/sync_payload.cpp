@@ -26,6 +26,9 @@ struct PendingImports {
   std::unordered_map<std::string, Item> byUuid;  // the last record of a uuid wins
   std::unordered_map<std::string, sqlite::DbObject> syncingInfo;
   bool haveSyncingInfo = false;
+  // More stored objects than a cycle may send: the cycle sends no user or
+  // group, so their costly import is skipped.
+  bool overLimit = false;
 };
 
 namespace {
@@ -177,8 +180,26 @@ Error SyncPayload::GetData(std::vector<LMInfo>* jobs) {
   return {};
 }
 
+namespace {
+// Adds the time from its start to its end to `total`.
+struct Timer {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::nanoseconds* total;
+  ~Timer() { *total += std::chrono::steady_clock::now() - start; }
+};
+
+// Adds the time since `since` to `total` and restarts `since`.
+void Lap(std::chrono::steady_clock::time_point* since, std::chrono::nanoseconds* total) {
+  const auto now = std::chrono::steady_clock::now();
+  *total += now - *since;
+  *since = now;
+}
+}  // namespace
+
 Error SyncPayload::getRequestDatas(Datas* datas) {
+  auto t = std::chrono::steady_clock::now();
   auto snapshot = ldap_.getDataFromLdap();
+  Lap(&t, &timings_.directoryRead);
   if (!snapshot.ok()) return snapshot.error();
   auto store = sqlite::GetInstance();
   // Salts and keys left by password updates: read before this cycle's rows
@@ -190,9 +211,11 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   std::vector<std::pair<std::string, std::string>> names;  // dn, uuid
   // Writes the rows gathered so far; their objects enter the name maps.
   auto flush = [&]() -> Error {
+    Lap(&t, &timings_.passwordImport);
     size_t failed = rows.size();
     Error err = store->UpdateLocalEntryCSNs(rows, &failed);
     for (size_t i = 0; i < failed && i < names.size(); ++i) DnGuidMaps().Put(names[i].first, names[i].second);
+    Lap(&t, &timings_.storeWrites);
     if (err) {
       return Errorf(rows[failed].dataType == "user" ? "update local user csn failed: %v"
                                                     : "update local group csn failed: %v",
@@ -225,8 +248,12 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     }
   }
   if (Error err = flush()) return err;
-  if (Error err = finishImports(datas)) return err;
+  Error imported = finishImports(datas);
+  Lap(&t, &timings_.passwordImport);
+  if (imported) return imported;
 
+  // Loop check and translation count as conversion.
+  Timer timer{t, &timings_.conversion};
   if (ldap_.DetectGroupLoop(*datas)) {
     log.Warnf("group loop detected, not synced ...");
     return {};
@@ -241,9 +268,10 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
 }
 
 // Runs the costly part of the password import, on every core, for the users
-// this cycle will send (local != server). When no user is sent, the first
-// user with a password is still imported whole, so that a broken key file
-// or random source ends every cycle the same way.
+// this cycle will send (local != server). When no user is sent (or the
+// store holds more objects than a cycle may send), the first user with a
+// password is still imported whole, so that a broken key file or random
+// source ends every cycle the same way.
 Error SyncPayload::finishImports(Datas* datas) {
   auto info = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
   if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
@@ -256,13 +284,15 @@ Error SyncPayload::finishImports(Datas* datas) {
   };
   std::vector<Work> work;
   Work first{nullptr, nullptr};
+  pending_->overLimit = static_cast<int64_t>(pending_->syncingInfo.size()) > ObjectLimitation;
+  const bool overLimit = pending_->overLimit;
   for (auto& [uuid, u] : datas->Users) {
     auto p = pending_->byUuid.find(uuid);
     if (p == pending_->byUuid.end() || !p->second.prepared.hasPassword) continue;
     if (!first.item || p->second.order < first.item->order) first = {&u, &p->second};
     auto row = pending_->syncingInfo.find(uuid);
     const bool unchanged = row != pending_->syncingInfo.end() && row->second.Local == row->second.Server;
-    if (!unchanged) work.push_back({&u, &p->second});
+    if (!unchanged && !overLimit) work.push_back({&u, &p->second});
   }
   if (work.empty() && first.item) work.push_back(first);
 
@@ -294,8 +324,10 @@ Error SyncPayload::finishImports(Datas* datas) {
 }
 
 Error SyncPayload::ConvertToPayLoad(Datas* datas, std::vector<LMInfo>* jobs) {
+  Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};
   if (Error err = GetAllDeletedData(*datas, jobs)) return Errorf("get all deleted data failed: %v", err);
   if (Error err = RemovedSyncedData(datas)) return Errorf("remove synced data failed: %v", err);
+  if (pending_->overLimit) return {};  // nothing but deletions can go in this cycle
 
   std::string domain;
   bool domainKnown = false;

@@ -7,6 +7,8 @@
 // thread only.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@
 #include "ldap/ldap.h"
 
 namespace orvxia::ldap {
+
+// The largest number of stored objects for which a cycle still sends.
+inline constexpr int64_t ObjectLimitation = 20000;
 
 // One job: "user" or "group" (for a deletion, the stored type) and its record.
 struct LMInfo {
@@ -29,6 +34,14 @@ const std::vector<std::pair<std::string, std::string>>& GroupLdapKey();
 // Import state of the users of one cycle whose costly password work (SRP
 // verifier, NT hash envelope) is left for the objects that will be sent.
 struct PendingImports;
+
+// Where the time of one cycle went (for the log and the benchmarks).
+struct CycleTimings {
+  std::chrono::nanoseconds directoryRead{0};
+  std::chrono::nanoseconds passwordImport{0};
+  std::chrono::nanoseconds storeWrites{0};
+  std::chrono::nanoseconds conversion{0};
+};
 
 class SyncPayload {
  public:
@@ -48,11 +61,14 @@ class SyncPayload {
   static directorymessage::UpdateUserOrGroupInfo UserPayload(const User& u);
   static directorymessage::UpdateUserOrGroupInfo GroupPayload(const Group& g);
 
+  const CycleTimings& timings() const { return timings_; }
+
  private:
   Error finishImports(Datas* datas);
 
   const Ldap& ldap_;
   std::unique_ptr<PendingImports> pending_;
+  CycleTimings timings_;
 };
 
 }  // namespace orvxia::ldap

@@ -12,25 +12,24 @@ const ErrorId ErrorTimeout{"websocket timeout"};
 
 namespace {
 
-// Log form of an outgoing envelope: SRP verifiers are credentials of the
-// users and stay out of the log.
-std::string LoggedForm(const Message& m) {
-  if (m.Data.find("\"SRPVerifier\"") == std::string::npos) return RenderMessage(m);
-  auto data = ParseJson(m.Data);
-  if (!data.ok()) return RenderMessage(m);
-  for (const char* list : {"users", "groups"}) {
-    auto it = data->find(list);
-    if (it == data->end() || !it->is_array()) continue;
-    for (auto& record : *it) {
-      if (record.is_object() && record.contains("SRPVerifier") && record["SRPVerifier"] != "") {
-        record["SRPVerifier"] = "(masked)";
-      }
-    }
-  }
-  return RenderMessage(Message{m.Channel, DumpJson(*data)});
-}
-
 }  // namespace
+
+std::string LoggedForm(const Message& m) {
+  static constexpr std::string_view kKey = "\"SRPVerifier\":\"";
+  std::string data;
+  size_t from = 0;
+  for (size_t at = m.Data.find(kKey); at != std::string::npos; at = m.Data.find(kKey, from)) {
+    const size_t valueStart = at + kKey.size();
+    const size_t valueEnd = m.Data.find('"', valueStart);  // hex digits: no escapes inside
+    if (valueEnd == std::string::npos) break;
+    data.append(m.Data, from, valueStart - from);
+    if (valueEnd > valueStart) data += "(masked)";
+    from = valueEnd;
+  }
+  if (from == 0) return RenderMessage(m);
+  data.append(m.Data, from, std::string::npos);
+  return RenderMessage(Message{m.Channel, std::move(data)});
+}
 
 ConversationImpl& Conversation() {
   static ConversationImpl* c = new ConversationImpl();
@@ -40,7 +39,7 @@ ConversationImpl& Conversation() {
 void ConversationImpl::Reset() {
   std::lock_guard<std::mutex> lock(lock_);
   readBuffer_ = std::make_shared<BoundedQueue<std::string>>(0);
-  sendBuffer_ = std::make_shared<BoundedQueue<std::string>>(1);
+  sendBuffer_ = std::make_shared<BoundedQueue<Outgoing>>(1);
   ctx_ = std::make_shared<AbortSignal>();
 }
 
@@ -127,12 +126,10 @@ Error ConversationImpl::handleMessage(const Link& l) {
 }
 
 Error ConversationImpl::Send(const Link& l) {
-  auto bytes = l.sendBuffer->Pop(l.ctx);
-  if (!bytes) return {};
-  if (log.Enabled(logger::Level::kInfo)) {
-    if (auto msg = UnmarshalMessage(*bytes); msg.ok()) log.Infof(">>> %s", LoggedForm(*msg));
-  }
-  return l.conn->WriteMessage(TextMessage, *bytes);
+  auto out = l.sendBuffer->Pop(l.ctx);
+  if (!out) return {};
+  if (log.Enabled(logger::Level::kInfo)) log.Infof(">>> %s", LoggedForm(out->parts));
+  return l.conn->WriteMessage(TextMessage, out->wire);
 }
 
 Error ConversationImpl::BufferSend(const std::string& channel, const Json& payload) {
@@ -141,7 +138,7 @@ Error ConversationImpl::BufferSend(const std::string& channel, const Json& paylo
 }
 
 Error ConversationImpl::BufferSendRaw(const std::string& channel, std::string jsonPayload) {
-  std::shared_ptr<BoundedQueue<std::string>> buffer;
+  std::shared_ptr<BoundedQueue<Outgoing>> buffer;
   std::shared_ptr<AbortSignal> ctx;
   std::chrono::milliseconds timeout;
   {
@@ -152,7 +149,8 @@ Error ConversationImpl::BufferSendRaw(const std::string& channel, std::string js
   }
   if (!buffer || !ctx) return Error("websocket not connected");
   if (ctx->IsRaised()) return {};  // the connection is ending: dropped
-  switch (buffer->Push(MarshalMessage(channel, jsonPayload), ctx, timeout)) {
+  std::string wire = MarshalMessage(channel, jsonPayload);
+  switch (buffer->Push(Outgoing{Message{channel, std::move(jsonPayload)}, std::move(wire)}, ctx, timeout)) {
     case QueueWait::kOk:
     case QueueWait::kCancelled:
       return {};

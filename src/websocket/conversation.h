@@ -57,10 +57,15 @@ class ConversationImpl {
   void SetSendTimeoutForTest(std::chrono::milliseconds timeout);
 
  private:
+  // A queued envelope: its wire text, and its parts for the log line.
+  struct Outgoing {
+    Message parts;
+    std::string wire;
+  };
   struct Link {
     std::shared_ptr<ConnectionInterface> conn;
     std::shared_ptr<BoundedQueue<std::string>> readBuffer;
-    std::shared_ptr<BoundedQueue<std::string>> sendBuffer;
+    std::shared_ptr<BoundedQueue<Outgoing>> sendBuffer;
     std::shared_ptr<AbortSignal> ctx;
   };
   Link current();
@@ -72,10 +77,14 @@ class ConversationImpl {
   std::shared_ptr<ConnectionInterface> conn_;             // guarded by lock_
   std::shared_ptr<MessageRoute> routeMap_;                // guarded by lock_
   std::shared_ptr<BoundedQueue<std::string>> readBuffer_;  // guarded by lock_
-  std::shared_ptr<BoundedQueue<std::string>> sendBuffer_;  // guarded by lock_
+  std::shared_ptr<BoundedQueue<Outgoing>> sendBuffer_;     // guarded by lock_
   std::shared_ptr<AbortSignal> ctx_;                      // guarded by lock_
   std::chrono::milliseconds sendTimeout_{bufferSendTimeout};  // guarded by lock_
 };
+
+// The ">>>" log form of an outgoing envelope: as RenderMessage, with every
+// SRP verifier replaced by "(masked)" (they are the users' credentials).
+std::string LoggedForm(const Message& m);
 
 // The process-wide conversation.
 ConversationImpl& Conversation();

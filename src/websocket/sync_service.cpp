@@ -21,7 +21,7 @@ void UpdateSyncingStatus(const std::string& status) {
   UpdateUsersAndGroupsReq req;
   req.Type = "status";
   req.Status = status;
-  if (Error err = Conversation().BufferSend(directorymessage::ChannelUserAndGroupUpdate, req.ToJson())) {
+  if (Error err = Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, req.Marshal())) {
     log.Errorf("updateSyncingStatus failed: %v", err);
   }
 }
@@ -39,7 +39,14 @@ Error AgentSyncService::SyncData() {
   std::vector<ldap::LMInfo> jobs;
   {
     ldap::SyncPayload payload(*Obj);
-    if (Error err = payload.GetData(&jobs)) {
+    Error err = payload.GetData(&jobs);
+    lastTimings_ = payload.timings();
+    if (!err) {
+      log.Infof("Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
+                jobs.size(), lastTimings_.directoryRead, lastTimings_.passwordImport, lastTimings_.storeWrites,
+                lastTimings_.conversion);
+    }
+    if (err) {
       if (err.text().find("failed to bind ldap") != std::string::npos) {
         UpdateSyncingStatus(directorymessage::StatusInvalidLdapInfo);
         log.Warnf("get request data failed: %v", err);
@@ -93,7 +100,7 @@ void AgentSyncService::Consumer(size_t total) {
       list->push_back(std::move(job->Info));
     }
     if (count == PackageSize - 1 || total == 1) {
-      (void)Conversation().BufferSend(directorymessage::ChannelUserAndGroupUpdate, batch.ToJson());
+      (void)Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, batch.Marshal());
       if (total == 1) {
         UpdateSyncingStatus(directorymessage::StatusUpToDate);
         break;

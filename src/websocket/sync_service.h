@@ -26,7 +26,7 @@ namespace orvxia::websocket {
 inline constexpr int64_t minimunSyncPeriod = 90;  // seconds
 inline constexpr size_t ChanSize = 300;
 inline constexpr size_t PackageSize = 100;
-inline constexpr int64_t ObjectLimitation = 20000;
+using ldap::ObjectLimitation;
 
 // Queues one status message on "userAndGroupUpdate"; failures are logged.
 void UpdateSyncingStatus(const std::string& status);
@@ -43,6 +43,9 @@ class AgentSyncService {
   // Waits until the last cycle's consumer has ended.
   void WaitConsumer();
 
+  // Where the last cycle's time went.
+  const ldap::CycleTimings& lastTimings() const { return lastTimings_; }
+
   std::shared_ptr<const ldap::Ldap> Obj;
   BoundedQueue<ldap::LMInfo> JobChan{ChanSize};
 
@@ -50,6 +53,7 @@ class AgentSyncService {
   void Consumer(size_t total);
 
   std::thread consumer_;
+  ldap::CycleTimings lastTimings_;
   std::atomic<bool> consumerRunning_{false};
 };
 

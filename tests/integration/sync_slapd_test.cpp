@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "ldap/ldap.h"
+#include "ldap/name_maps.h"
 #include "sqlite/sqlite.h"
 #include "support/memory_connection.h"
 #include "support/sandbox.h"
@@ -50,6 +51,9 @@ class SyncCycle : public ::testing::Test {
   void Start(SlapdOptions options, const std::string& baseOverride = "") {
     orvxia::testing::SandboxRoot();
     ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
+    // Each test starts from an empty store and name maps.
+    ASSERT_FALSE(sqlite::RemoveSqliteDB());
+    ldap::DnGuidMaps().Clear();
     slapd_ = std::make_unique<Slapd>(options);
     ASSERT_TRUE(slapd_->ok()) << slapd_->error();
     orvxia::testing::ProvisionTenantKeys();

@@ -141,6 +141,17 @@ TEST(Message, Unmarshal) {
   EXPECT_EQ(RenderMessage(Message{"notify", R"({"a":1})"}), R"({notify {"a":1}})");
 }
 
+TEST(Message, LoggedFormMasksVerifiers) {
+  struct Case {
+    std::string data, want;
+  } cases[] = {
+      {R"({"users":[{"SRPVerifier":"ab12","x":1},{"SRPVerifier":""},{"SRPVerifier":"ff"}]})",
+       R"({u {"users":[{"SRPVerifier":"(masked)","x":1},{"SRPVerifier":""},{"SRPVerifier":"(masked)"}]}})"},
+      {R"({"device_status":"approved"})", R"({u {"device_status":"approved"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoggedForm(Message{"u", c.data}), c.want);
+}
+
 TEST(Message, SendBeforeAnyConnectionFailsAtOnce) {
   ConversationImpl fresh;
   EXPECT_TRUE(fresh.BufferSend("deviceStatus", Json::object()));

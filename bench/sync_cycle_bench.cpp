@@ -1,0 +1,135 @@
+// One sync cycle over a directory of 20000 users and 2000 groups, phase by
+// phase, for a first cycle (everything sent) and an unchanged cycle (all
+// acknowledged), against ldapsearch reading the same entries in the same run.
+//
+//   build/bench/sync_cycle_bench [--users N] [--groups N]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "ldap/ldap.h"
+#include "sqlite/sqlite.h"
+#include "support/memory_connection.h"
+#include "support/sandbox.h"
+#include "support/slapd.h"
+#include "support/tenant_keys.h"
+#include "utils/files.h"
+#include "utils/paths.h"
+#include "websocket/conversation.h"
+#include "websocket/sync_service.h"
+
+namespace {
+
+using namespace orvxia;
+std::unique_ptr<orvxia::testing::Slapd> g_slapd;
+std::shared_ptr<orvxia::testing::MemoryConnection> g_conn;
+
+long PeakRssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Runs one cycle to the end of its queueing and reports its phases.
+void RunCycle(benchmark::State& state, size_t* jobsSent) {
+  const size_t before = g_conn->Written().size();
+  websocket::AgentSyncService service(ldap::GetInstance());
+  const auto start = std::chrono::steady_clock::now();
+  if (Error err = service.SyncData()) {
+    state.SkipWithError(err.text().c_str());
+    return;
+  }
+  const auto produced = std::chrono::steady_clock::now();
+  service.WaitConsumer();
+  const auto consumed = std::chrono::steady_clock::now();
+  const auto& t = service.lastTimings();
+  state.counters["read_ms"] = Ms(t.directoryRead);
+  state.counters["import_ms"] = Ms(t.passwordImport);
+  state.counters["store_ms"] = Ms(t.storeWrites);
+  state.counters["convert_ms"] = Ms(t.conversion);
+  state.counters["queue_ms"] = Ms(consumed - produced) +
+                               Ms((produced - start) - t.directoryRead - t.passwordImport - t.storeWrites - t.conversion);
+  *jobsSent = g_conn->Written().size() - before;
+}
+
+void BM_FirstCycle(benchmark::State& state) {
+  size_t frames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)sqlite::RemoveSqliteDB();
+    state.ResumeTiming();
+    RunCycle(state, &frames);
+  }
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["peak_rss_MiB"] = PeakRssKb() / 1024.0;
+}
+
+void BM_UnchangedCycle(benchmark::State& state) {
+  // Acknowledge everything the store holds.
+  auto store = sqlite::GetInstance();
+  auto info = store->GetAllObjectsSyncingInfo();
+  for (const auto& [uuid, row] : *info) (void)store->UpdateServerEntryCSN(uuid, row.Local);
+  size_t frames = 0;
+  for (auto _ : state) RunCycle(state, &frames);
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["peak_rss_MiB"] = PeakRssKb() / 1024.0;
+}
+
+void BM_Ldapsearch(benchmark::State& state) {
+  const std::string base = "ldapsearch -x -LLL -E pr=1000/noprompt -H " + g_slapd->uri() + " -D '" +
+                           g_slapd->adminDn() + "' -w '" + g_slapd->adminPassword() + "' -b '" + g_slapd->base() +
+                           "' ";
+  const std::string all = base + "'(objectClass=organizationalUnit)' dn > /dev/null && " + base +
+                          "'(&(objectClass=posixAccount))' '*' '+' > /dev/null && " + base +
+                          "'(&(objectClass=posixGroup))' '*' '+' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(all.c_str()) != 0) state.SkipWithError("ldapsearch failed");
+  }
+}
+
+BENCHMARK(BM_Ldapsearch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FirstCycle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_UnchangedCycle)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int users = 20000, groups = 2000;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--users") users = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--groups") groups = std::atoi(argv[i + 1]);
+  }
+  orvxia::testing::SandboxRoot();
+  (void)utils::Mkdir(utils::GetDataFolder(), 0755);
+  g_slapd = std::make_unique<orvxia::testing::Slapd>(orvxia::testing::SlapdOptions{.users = users, .groups = groups});
+  if (!g_slapd->ok()) {
+    std::fprintf(stderr, "%s\n", g_slapd->error().c_str());
+    return 1;
+  }
+  orvxia::testing::ProvisionTenantKeys();
+  ldap::Config cfg;
+  cfg.Remote = {g_slapd->host(), g_slapd->base(), g_slapd->adminDn(), g_slapd->adminPassword(), g_slapd->port()};
+  (void)ldap::SetInstance(cfg);
+  // The conversation must run for BufferSend to queue; the in-memory
+  // connection keeps every frame.
+  g_conn = std::make_shared<orvxia::testing::MemoryConnection>();
+  websocket::Conversation().Reset();
+  websocket::Conversation().SetConn(g_conn);
+  std::thread runner([] { websocket::Conversation().Run(); });
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+
+  websocket::Conversation().Close();
+  runner.join();
+  g_slapd.reset();
+  return 0;
+}
