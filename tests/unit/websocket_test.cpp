@@ -145,9 +145,9 @@ TEST(Message, LoggedFormMasksVerifiers) {
   struct Case {
     std::string data, want;
   } cases[] = {
-      {R"({"users":[{"SRPVerifier":"ab12","x":1},{"SRPVerifier":""},{"SRPVerifier":"ff"}]})",
-       R"({u {"users":[{"SRPVerifier":"(masked)","x":1},{"SRPVerifier":""},{"SRPVerifier":"(masked)"}]}})"},
-      {R"({"device_status":"approved"})", R"({u {"device_status":"approved"}})"},
+      {R"js({"users":[{"SRPVerifier":"ab12","x":1},{"SRPVerifier":""},{"SRPVerifier":"ff"}]})js",
+       R"js({u {"users":[{"SRPVerifier":"(masked)","x":1},{"SRPVerifier":""},{"SRPVerifier":"(masked)"}]}})js"},
+      {R"js({"device_status":"approved"})js", R"js({u {"device_status":"approved"}})js"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoggedForm(Message{"u", c.data}), c.want);
 }
