@@ -133,3 +133,15 @@ int main(int argc, char** argv) {
   g_slapd.reset();
   return 0;
 }
+namespace {
+void BM_SnapshotAfterCycles(benchmark::State& state) {
+  const auto l = orvxia::ldap::GetInstance();
+  for (auto _ : state) {
+    auto snap = l->getDataFromLdap();
+    benchmark::DoNotOptimize(snap);
+  }
+}
+BENCHMARK(BM_SnapshotAfterCycles)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+void BM_LdapsearchAfterCycles(benchmark::State& state) { BM_Ldapsearch(state); }
+BENCHMARK(BM_LdapsearchAfterCycles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+}  // namespace

@@ -24,8 +24,11 @@ struct PendingImports {
     bool finished = false;
   };
   std::unordered_map<std::string, Item> byUuid;  // the last record of a uuid wins
+  // The store's rows as of the end of this cycle's writes.
   std::unordered_map<std::string, sqlite::DbObject> syncingInfo;
   bool haveSyncingInfo = false;
+  std::unordered_map<std::string, std::string> uuidTypes;
+  bool haveUuidTypes = false;
   // More stored objects than a cycle may send: the cycle sends no user or
   // group, so their costly import is skipped.
   bool overLimit = false;
@@ -202,23 +205,58 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   Lap(&t, &timings_.directoryRead);
   if (!snapshot.ok()) return snapshot.error();
   auto store = sqlite::GetInstance();
-  // Salts and keys left by password updates: read before this cycle's rows
-  // overwrite them.
+  // The stored rows as they are before this cycle: salts and keys left by
+  // password updates (the cycle's rows overwrite them), the entryCSNs (a row
+  // that would be written unchanged is not written again) and the types.
   auto secrets = store->GetUserSecrets();
   if (!secrets.ok()) return secrets.error();
+  auto info = store->GetAllObjectsSyncingInfo();
+  if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
+  auto types = store->GetUUIDSet();
+  if (!types.ok()) return Errorf("get db uuid set failed: %v", types.error());
+  pending_->syncingInfo = std::move(*info);
+  pending_->haveSyncingInfo = true;
+  pending_->uuidTypes = std::move(*types);
+  pending_->haveUuidTypes = true;
 
   std::vector<sqlite::LocalEntryCSN> rows;
   std::vector<std::pair<std::string, std::string>> names;  // dn, uuid
-  // Writes the rows gathered so far; their objects enter the name maps.
+  // Writes the rows gathered so far (the last row of a uuid wins; rows the
+  // store already holds as they are stay untouched); their objects enter
+  // the name maps.
   auto flush = [&]() -> Error {
     Lap(&t, &timings_.passwordImport);
-    size_t failed = rows.size();
-    Error err = store->UpdateLocalEntryCSNs(rows, &failed);
-    for (size_t i = 0; i < failed && i < names.size(); ++i) DnGuidMaps().Put(names[i].first, names[i].second);
+    std::unordered_map<std::string, size_t> last;
+    for (size_t i = 0; i < rows.size(); ++i) last[rows[i].uuid] = i;
+    std::vector<sqlite::LocalEntryCSN> writes;
+    std::vector<size_t> origin;  // index in rows of each write
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      if (last[r.uuid] != i) continue;
+      auto row = pending_->syncingInfo.find(r.uuid);
+      auto type = pending_->uuidTypes.find(r.uuid);
+      const bool same = row != pending_->syncingInfo.end() && row->second.Local == r.localEntryCSN &&
+                        !row->second.Server.empty() && type != pending_->uuidTypes.end() &&
+                        type->second == r.dataType && !secrets->count(r.uuid);
+      if (same) continue;
+      writes.push_back(r);
+      origin.push_back(i);
+    }
+    size_t failed = writes.size();
+    Error err = store->UpdateLocalEntryCSNs(writes, &failed);
+    const size_t namedUpTo = failed < writes.size() ? origin[failed] : rows.size();
+    for (size_t i = 0; i < namedUpTo && i < names.size(); ++i) DnGuidMaps().Put(names[i].first, names[i].second);
+    for (size_t i = 0; i < failed; ++i) {
+      auto& row = pending_->syncingInfo[writes[i].uuid];
+      row.UUID = writes[i].uuid;
+      row.Local = writes[i].localEntryCSN;
+      if (row.Server.empty()) row.Server = "0";
+      pending_->uuidTypes[writes[i].uuid] = writes[i].dataType;
+    }
     Lap(&t, &timings_.storeWrites);
     if (err) {
-      return Errorf(rows[failed].dataType == "user" ? "update local user csn failed: %v"
-                                                    : "update local group csn failed: %v",
+      return Errorf(writes[failed].dataType == "user" ? "update local user csn failed: %v"
+                                                      : "update local group csn failed: %v",
                     err);
     }
     return {};
@@ -273,11 +311,6 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
 // password is still imported whole, so that a broken key file or random
 // source ends every cycle the same way.
 Error SyncPayload::finishImports(Datas* datas) {
-  auto info = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
-  if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
-  pending_->syncingInfo = std::move(*info);
-  pending_->haveSyncingInfo = true;
-
   struct Work {
     User* user;
     PendingImports::Item* item;
@@ -359,9 +392,13 @@ Error SyncPayload::ConvertToPayLoad(Datas* datas, std::vector<LMInfo>* jobs) {
 }
 
 Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs) {
-  auto set = sqlite::GetInstance()->GetUUIDSet();
-  if (!set.ok()) return Errorf("get db uuid set failed: %v", set.error());
-  for (const auto& [uuid, type] : *set) {
+  if (!pending_->haveUuidTypes) {
+    auto set = sqlite::GetInstance()->GetUUIDSet();
+    if (!set.ok()) return Errorf("get db uuid set failed: %v", set.error());
+    pending_->uuidTypes = std::move(*set);
+    pending_->haveUuidTypes = true;
+  }
+  for (const auto& [uuid, type] : pending_->uuidTypes) {
     if (datas.Users.count(uuid) || datas.Groups.count(uuid)) continue;
     LMInfo job;
     job.Type = type;
