@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cctype>
+
 namespace orvxia {
 
 std::string DumpJson(const Json& j, int indent) {
@@ -100,6 +102,20 @@ std::string ToValidUtf8(std::string_view s) {
     }
   }
   return out;
+}
+
+const Json* FindMemberFold(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [k, v] : obj.items()) {
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(key[i]));
+    }
+    if (same) found = &v;
+  }
+  return found;
 }
 
 namespace {

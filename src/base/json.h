@@ -35,6 +35,10 @@ Json ListOrNull(const std::optional<std::vector<std::string>>& list);
 // Replaces every byte that is not part of a valid UTF-8 sequence by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
+// The member whose key equals `key` without regard to case (the last such
+// member when several match, as the cloud's peers decode), or null.
+const Json* FindMemberFold(const Json& obj, std::string_view key);
+
 // Typed member readers: a missing member leaves *out unchanged and succeeds;
 // a member of the wrong JSON type is an error naming the key.
 Error ReadString(const Json& obj, const std::string& key, std::string* out);

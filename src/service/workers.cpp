@@ -4,6 +4,7 @@
 
 #include "updater/updater.h"
 #include "utils/service_abort.h"
+#include "websocket/lifecycle.h"
 #include "websocket/sync_service.h"
 
 namespace orvxia::service {
@@ -15,7 +16,7 @@ void StartIdleWorker() {
 }  // namespace
 
 void StartIpcThread() { StartIdleWorker(); }
-void StartWebsocketThreads() { StartIdleWorker(); }
+void StartWebsocketThreads() { websocket::StartWebsocketThreads(); }
 void StartSyncThread() { websocket::StartSyncThread(); }
 
 Error UpdateStoreSchema() {

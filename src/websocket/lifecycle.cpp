@@ -2,12 +2,244 @@
 
 #include <thread>
 
+#include "crypto/keys.h"
+#include "sqlite/sqlite.h"
+#include "utils/device_status.h"
+#include "utils/files.h"
+#include "utils/flag_watcher.h"
 #include "utils/service_abort.h"
+#include "websocket/connection.h"
+#include "websocket/conversation.h"
+#include "websocket/log.h"
+#include "websocket/status_upload.h"
+#include "websocket/sync_service.h"
 
 namespace orvxia::websocket {
+namespace {
 
-void StartWebsocketThreads() {
-  std::thread([signal = utils::ServiceAbortCtx()] { signal->Wait(); }).detach();
+constexpr const char* kChannels[] = {"notify", "error", "deviceUpgrade", "updateAck", "userNTPassword"};
+
+// One connection: its conversation and its status-upload thread.
+void RunConnection(const std::shared_ptr<AbortSignal>& connectionCtx, std::thread* conversation,
+                   std::thread* upload) {
+  *conversation = std::thread([connectionCtx] {
+    log.Infof("Conversation start");
+    Conversation().Run();
+    connectionCtx->Raise();  // ends the status upload
+    log.Infof("Conversation stop");
+  });
+  *upload = std::thread([connectionCtx] { StartUploadStatusThread(connectionCtx); });
+}
+
+void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
+  while (true) {
+    if (utils::IsServiceAborted()) break;
+    const std::string status = utils::GetDeviceStatus();
+    if (status == utils::kStatusInit || status == utils::kStatusSignatureChanged ||
+        status == utils::kStatusDuplicated) {
+      log.Infof("deviceStatus go into %v, break", status);
+      break;
+    }
+    Error err = helper->ResetConnectionWithBackoff(utils::ServiceAbortCtx());
+    if (utils::IsServiceAborted()) break;
+    if (err) {
+      log.Warnf("create connection failed: %v", err);
+      if (!err.Is(ErrServerReject)) {
+        helper->IncreaseBackoff();
+        continue;
+      }
+      // The cloud refused this device: back to unregistered.
+      if (Error e = utils::SetDeviceStatus(utils::kStatusInit)) log.Warnf("set device status to removed failed: %v", e);
+      utils::ServiceAbortFunc();
+      if (Error e = ClearData()) log.Errorf("delete data filed failed: %v", e);
+      break;
+    }
+    auto connectionCtx = std::make_shared<AbortSignal>();
+    std::thread conversation, upload;
+    RunConnection(connectionCtx, &conversation, &upload);
+    helper->ResetBackoff();
+    const std::string now = utils::GetDeviceStatus();
+    if (!SetRouteForStatus(now)) {
+      log.Infof("deviceStatus go into %v, break", now);
+      // This connection runs on until it ends; no reconnection follows.
+      conversation.detach();
+      upload.detach();
+      break;
+    }
+    utils::GlobalWatcher().Set({utils::WebsocketConnected});
+    conversation.join();
+    upload.join();
+    Conversation().Close();
+    utils::GlobalWatcher().Unset({utils::WebsocketConnected});
+  }
+}
+
+void setDeviceStatusAndDoQuit(const std::string& status) {
+  if (Error err = utils::SetDeviceStatus(status)) {
+    log.Errorf("SetDeviceStatus: %v", err);
+    return;
+  }
+  utils::GlobalWatcher().Set({utils::DeviceStatusReady});
+}
+
+// Typed reads of cloud payloads: keys match without regard to case, a
+// member of the wrong type is an error.
+Error TextOf(const Json& obj, const char* key, std::string* out) {
+  const Json* v = FindMemberFold(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return Errorf("json: cannot unmarshal %v into field %v of type string", v->type_name(), key);
+  *out = v->get<std::string>();
+  return {};
+}
+
+Error ObjectOf(const Json& payload, const char* what, const Json** out) {
+  if (payload.is_null()) {
+    static const Json empty = Json::object();
+    *out = &empty;
+    return {};
+  }
+  if (!payload.is_object()) return Errorf("json: cannot unmarshal %v into Go value of type %v", payload.type_name(), what);
+  *out = &payload;
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<MessageRoute> RouteTableForStatus(const std::string& status) {
+  if (status != utils::kStatusStaged && status != utils::kStatusApproved && status != utils::kStatusRestricted) {
+    return nullptr;
+  }
+  auto routes = NewMessageRoute();
+  auto dummy = std::make_shared<Dummy>();
+  for (const char* channel : kChannels) routes->AddRoute(channel, dummy);
+  routes->AddRoute("notify", std::make_shared<NotifyDevice>());
+  routes->AddRoute("error", std::make_shared<ErrorHandler>());
+  if (status == utils::kStatusApproved) {
+    routes->AddRoute("updateAck", std::make_shared<UpdateACK>());
+    routes->AddRoute("userNTPassword", std::make_shared<UpdateNTPassword>());
+  }
+  return routes;
+}
+
+bool SetRouteForStatus(const std::string& status) {
+  auto routes = RouteTableForStatus(status);
+  if (!routes) return false;
+  Conversation().SetRouteMap(routes);
+  return true;
+}
+
+Error ClearData() {
+  if (Error err = sqlite::RemoveSqliteDB()) return err;  // already "remove sqlite db failed: ..."
+  if (Error err = crypto::DeleteKeyFile()) return Errorf("remove all key file failed: %v", err);
+  if (Error err = utils::DeleteDataFolderFile("tenant")) return Errorf("delete tenant file failed: %v", err);
+  if (Error err = utils::DeleteDataFolderFile("domain")) return Errorf("delete domain file failed: %v", err);
+  if (Error err = utils::DeleteDataFolderFile("last_connect_time")) {
+    return Errorf("delete last connect time file failed: %v", err);
+  }
+  return {};
+}
+
+void RunWebsocketThreads() {
+  log.Infof("[websocketThreads] start");
+  utils::ResetServiceContext();
+  const auto abort = utils::ServiceAbortCtx();
+  auto helper = std::make_shared<ConversationHelper>();
+  std::thread loop([helper] { ConnectionLoop(helper); });
+  abort->Wait();
+  helper->Close();
+  loop.join();
+  log.Infof("[websocketThreads] stopped");
+}
+
+void StartWebsocketThreads() { std::thread(RunWebsocketThreads).detach(); }
+
+void Dummy::Handle(std::string_view) { log.Debugf("Handle Dummy"); }
+
+void NotifyDevice::Handle(std::string_view data) {
+  std::string action, aesKey, rsaKey, rsaPubKey;
+  Error err = [&]() -> Error {
+    auto parsed = ParseJson(data);
+    if (!parsed.ok()) return parsed.error();
+    const Json* obj = nullptr;
+    if (Error e = ObjectOf(*parsed, "websocket.NotifyAction", &obj)) return e;
+    if (Error e = TextOf(*obj, "action", &action)) return e;
+    const Json* keys = FindMemberFold(*obj, "NTEncryptKey");
+    if (keys && !keys->is_null()) {
+      if (!keys->is_object()) return Errorf("json: cannot unmarshal %v into field NTEncryptKey", keys->type_name());
+      if (Error e = TextOf(*keys, "NTAESKey", &aesKey)) return e;
+      if (Error e = TextOf(*keys, "NTRSAPrivateKey", &rsaKey)) return e;
+      if (Error e = TextOf(*keys, "NTRSAPublicKey", &rsaPubKey)) return e;
+    }
+    return {};
+  }();
+  if (err) {
+    log.Errorf("Fail to parse notify device: %v", err);
+    return;
+  }
+  if (action == "reset") {
+    if (Error e = utils::SetDeviceStatus(utils::kStatusInit)) {
+      log.Errorf("set device status failed: %v", e);
+      return;
+    }
+    Conversation().Close();
+    utils::ServiceAbortFunc();
+    if (Error e = ClearData()) log.Errorf("delete data filed failed: %v", e);
+    return;
+  }
+  if (action == "activate") {
+    if (Error e = crypto::DecodeAndStoreTenantKey(aesKey, rsaKey, rsaPubKey)) {
+      log.Errorf("decode and store tenant key failed: %v", e);
+      return;
+    }
+    if (Error e = utils::SetDeviceStatus(utils::kStatusApproved)) {
+      log.Errorf("set device status failed: %v", e);
+      return;
+    }
+    SetRouteForStatus(utils::kStatusApproved);
+    StartSyncThread();  // no second one while a sync thread runs
+    UploadDeviceStatus();
+    return;
+  }
+  log.Warnf("Unknown notify action: %v", action);
+}
+
+void ErrorHandler::Handle(std::string_view data) {
+  int64_t code = 0;
+  Error err = [&]() -> Error {
+    auto parsed = ParseJson(data);
+    if (!parsed.ok()) return parsed.error();
+    const Json* obj = nullptr;
+    if (Error e = ObjectOf(*parsed, "websocket.ErrorMessage", &obj)) return e;
+    if (const Json* c = FindMemberFold(*obj, "code"); c && !c->is_null()) {
+      if (!c->is_number_integer()) return Errorf("json: cannot unmarshal %v into field code of type int", c->type_name());
+      code = c->get<int64_t>();
+    }
+    std::string message;
+    if (Error e = TextOf(*obj, "message", &message)) return e;
+    if (const Json* t = FindMemberFold(*obj, "timestamp"); t && !t->is_null() && !t->is_number_integer()) {
+      return Errorf("json: cannot unmarshal %v into field timestamp of type int64", t->type_name());
+    }
+    return {};
+  }();
+  if (err) {
+    log.Errorf("Fail to parse error: %v", err);
+    return;
+  }
+  switch (code) {
+    case ErrCodeConsoleRemoved:
+      setDeviceStatusAndDoQuit(utils::kStatusRemoved);
+      Conversation().Close();
+      break;
+    case ErrCodeDeviceUUIDDupped:
+      setDeviceStatusAndDoQuit(utils::kStatusDuplicated);
+      Conversation().Close();
+      break;
+    case ErrCodeTenantRestricted:
+      setDeviceStatusAndDoQuit(utils::kStatusRestricted);
+      break;
+    default:
+      log.Warnf("Unknown error code: %v", code);
+  }
 }
 
 }  // namespace orvxia::websocket

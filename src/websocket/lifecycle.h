@@ -11,9 +11,49 @@
 
 namespace orvxia::websocket {
 
+// Error codes of the "error" channel.
+inline constexpr int ErrCodeConsoleRemoved = 3;
+inline constexpr int ErrCodeDeviceUUIDDupped = 4;
+inline constexpr int ErrCodeTenantRestricted = 5;
+
 // Starts the cloud-channel thread (detached) and returns at once. The
 // thread replaces the service abort signal with a fresh one and runs the
 // connection loop until that signal is raised.
 void StartWebsocketThreads();
+// The cloud-channel thread's body (tests run it directly).
+void RunWebsocketThreads();
+
+// Builds and installs the route table of a status; false (nothing
+// installed) for a status without one.
+bool SetRouteForStatus(const std::string& status);
+// The table itself, or null.
+std::shared_ptr<MessageRoute> RouteTableForStatus(const std::string& status);
+
+// Removes the registration data: the store, the key files, "tenant",
+// "domain" and "last_connect_time".
+Error ClearData();
+
+class NotifyDevice : public MessageHandlerInterface {
+ public:
+  void Handle(std::string_view data) override;
+};
+class ErrorHandler : public MessageHandlerInterface {
+ public:
+  void Handle(std::string_view data) override;
+};
+class Dummy : public MessageHandlerInterface {
+ public:
+  void Handle(std::string_view data) override;
+};
+// Acknowledgements of synced objects ("updateAck").
+class UpdateACK : public MessageHandlerInterface {
+ public:
+  void Handle(std::string_view data) override;
+};
+// Password changes made on the cloud side ("userNTPassword").
+class UpdateNTPassword : public MessageHandlerInterface {
+ public:
+  void Handle(std::string_view data) override;
+};
 
 }  // namespace orvxia::websocket

@@ -66,12 +66,12 @@ TEST_F(ServiceE2E, StatusDecidesTheWorkerThreads) {
   struct Case {
     std::string status;
     std::string logged;  // as the log line writes it
-    int workers;         // threads beyond the main thread
-  } cases[] = {{"init", "init", 1},
-               {"approved\n", "approved\\n", 1},  // the line end is part of the status
-               {"staged", "staged", 2},
-               {"approved", "approved", 3},
-               {"restricted", "restricted", 1}};
+    bool cloud, sync;
+  } cases[] = {{"init", "init", false, false},
+               {"approved\n", "approved\\n", false, false},  // the line end is part of the status
+               {"staged", "staged", true, false},
+               {"approved", "approved", true, true},
+               {"restricted", "restricted", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     RemoveTree(Data());
@@ -79,16 +79,18 @@ TEST_F(ServiceE2E, StatusDecidesTheWorkerThreads) {
     AgentProcess agent(AGENT_BIN, root_);
     ASSERT_TRUE(agent.Start());
     ASSERT_TRUE(agent.WaitForText(agent.ServiceLog(), "Service start with status '" + c.logged + "'", 10s));
-    // The start-up thread ends after launching the workers.
-    int threads = -1;
-    for (int i = 0; i < 200 && threads != 1 + c.workers; ++i) {
-      std::this_thread::sleep_for(10ms);
-      threads = agent.ThreadCount();
+    if (c.cloud) {
+      EXPECT_TRUE(agent.WaitForText(agent.ServiceLog(), "[websocketThreads] start", 10s));
     }
-    EXPECT_EQ(threads, 1 + c.workers);
+    if (c.sync) {
+      EXPECT_TRUE(agent.WaitForText(agent.ServiceLog(), "[syncThread] start", 10s));
+    }
     ASSERT_TRUE(agent.Signal(SIGINT));
     EXPECT_EQ(agent.Wait(10s), 0);
-    EXPECT_NE(ReadAll(agent.ServiceLog()).find("====== Stop service: 1.0.6-00026 ======"), std::string::npos);
+    const std::string log = ReadAll(agent.ServiceLog());
+    EXPECT_NE(log.find("====== Stop service: 1.0.6-00026 ======"), std::string::npos);
+    EXPECT_EQ(log.find("[websocketThreads] start") != std::string::npos, c.cloud);
+    EXPECT_EQ(log.find("[syncThread] start") != std::string::npos, c.sync);
   }
 }
 

@@ -187,7 +187,9 @@ TEST_F(SyncCycle, SendsChangesUntilAcknowledged) {
     for (const auto& [k, v] : r.items()) {
       static const std::set<std::string> allowed = {"operation", "uuid", "Description", "memberOf",
                                                     "entryCSN", "DN", "Groupname", "member"};
-      if (!allowed.count(k)) EXPECT_EQ(v, "") << k;
+      if (!allowed.count(k)) {
+        EXPECT_EQ(v, "") << k;
+      }
     }
   }
   // Memberships travel as UUIDs; a user without mail gets one made from the base DN.

@@ -57,7 +57,9 @@ TEST(ParseInt64, StrictDecimal) {
     SCOPED_TRACE(c.text);
     int64_t v = 0;
     EXPECT_EQ(ParseInt64(c.text, &v), c.ok);
-    if (c.ok) EXPECT_EQ(v, c.want);
+    if (c.ok) {
+      EXPECT_EQ(v, c.want);
+    }
   }
 }
 

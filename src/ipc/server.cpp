@@ -1,0 +1,192 @@
+#include "ipc/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "ipc/log.h"
+#include "ipc/wire.h"
+#include "utils/files.h"
+#include "utils/paths.h"
+
+namespace orvxia::ipc {
+
+logger::Logger& log = logger::New("lib_ipc");
+
+std::string Addr() { return utils::GetDataFolder(kSocketName); }
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error Listener::Close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return utils::ErrnoError("close", "", errno);
+  return {};
+}
+
+Result<std::unique_ptr<Listener>> Listen(const std::string& address) {
+  if (Error err = utils::RemoveAll(address)) return err;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (address.size() >= sizeof(addr.sun_path)) return utils::ErrnoError("bind", address, ENAMETOOLONG);
+  std::memcpy(addr.sun_path, address.c_str(), address.size() + 1);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return utils::ErrnoError("socket", address, errno);
+  auto listener = std::make_unique<Listener>(fd);
+  // bind creates the file with 0777 less the umask. With 0177 it is born
+  // 0600, so there is no moment in which another account could connect;
+  // the chmod below only makes the mode independent of the umask.
+  const mode_t old = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bindErr = errno;
+  ::umask(old);
+  if (bound != 0) return utils::ErrnoError("bind", address, bindErr);
+  if (::listen(fd, SOMAXCONN) != 0) return utils::ErrnoError("listen", address, errno);
+  if (::chmod(address.c_str(), 0600) != 0) return utils::ErrnoError("chmod", address, errno);
+  return listener;
+}
+
+Result<std::shared_ptr<IpcServer>> newIpcServer(const std::string& address, std::shared_ptr<const Router> routeMap) {
+  auto listener = Listen(address);
+  if (!listener.ok()) return listener.error();
+  try {
+    return std::make_shared<IpcServer>(address, std::move(*listener), std::move(routeMap));
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+}
+
+namespace {
+int makeAbortFd() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return fd;
+}
+}  // namespace
+
+IpcServer::IpcServer(std::string address, std::unique_ptr<Listener> listener, std::shared_ptr<const Router> routeMap)
+    : address_(std::move(address)),
+      listener_(std::move(listener)),
+      routeMap_(std::move(routeMap)),
+      abortFd_(makeAbortFd()) {}
+
+IpcServer::~IpcServer() { ::close(abortFd_); }
+
+Error IpcServer::Handle() {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (stopped_) {
+      log.Infof("ipc need to stop, stop handle");
+      return Error("accept unix " + address_ + ": use of closed network connection");
+    }
+    ++accepting_;
+  }
+  int conn = -1;
+  Error err;
+  while (true) {
+    pollfd fds[2] = {{abortFd_, POLLIN, 0}, {listener_->fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      err = utils::ErrnoError("poll", address_, errno);
+      break;
+    }
+    if (fds[0].revents != 0) {
+      err = Error("accept unix " + address_ + ": use of closed network connection");
+      break;
+    }
+    conn = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) break;
+    // The peer may have gone between poll and accept, or another thread
+    // took the connection: wait again.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+    err = utils::ErrnoError("accept", address_, errno);
+    break;
+  }
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    --accepting_;
+    stopping = stopped_;
+    if (!err) ++connections_;
+  }
+  changed_.notify_all();
+  if (err) {
+    if (stopping) {
+      log.Infof("ipc need to stop, stop handle");
+    } else {
+      log.Errorf("accept failed (%v)", err);
+    }
+    return err;
+  }
+  try {
+    std::thread([self = shared_from_this(), conn] { self->serveConnection(conn); }).detach();
+  } catch (const std::system_error& e) {
+    ::close(conn);
+    {
+      std::lock_guard<std::mutex> l(lock_);
+      --connections_;
+    }
+    changed_.notify_all();
+    Error failed(e.what());
+    log.Errorf("accept failed (%v)", failed);
+    return failed;
+  }
+  return {};
+}
+
+void IpcServer::serveConnection(int conn) {
+  {
+    StringIpc framed(conn, kDelimiter, kMaxTokenSize);
+    ChannelPipe pipe(framed);
+    while (true) {
+      auto message = pipe.Read();
+      if (!message.ok()) {
+        log.Errorf("channel closed unexpectedly (%v)", message.error());
+        break;
+      }
+      if (!*message) {
+        log.Debugf("channel closed by client");
+        break;
+      }
+      handleRequest(**message, pipe);
+    }
+  }
+  ::close(conn);
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    --connections_;
+  }
+  changed_.notify_all();
+}
+
+Error IpcServer::Close() {
+  std::unique_lock<std::mutex> l(lock_);
+  if (stopped_) {
+    changed_.wait(l, [&] { return listenerClosed_ && connections_ == 0; });
+    return {};
+  }
+  stopped_ = true;
+  const uint64_t one = 1;
+  (void)!::write(abortFd_, &one, sizeof one);
+  // The descriptor is released only once no accept uses it any more.
+  changed_.wait(l, [&] { return accepting_ == 0; });
+  Error err = listener_->Close();
+  if (err) log.Warnf("ipc close failed %v", err);
+  listenerClosed_ = true;
+  changed_.notify_all();
+  changed_.wait(l, [&] { return connections_ == 0; });
+  return err;
+}
+
+}  // namespace orvxia::ipc

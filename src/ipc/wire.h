@@ -1,0 +1,47 @@
+// What the agent and its local clients agree on for the control socket:
+// where it is, how messages are framed, and the error codes of a refusal.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace orvxia::ipc {
+
+// The socket's file name inside the data folder.
+inline constexpr std::string_view kSocketName = "orvxia-service.sock";
+
+// Every message, in both directions, is followed by this delimiter. A
+// message cannot contain it; nothing escapes it.
+inline constexpr std::string_view kDelimiter = "^^2552*1814^^";
+
+// A frame (message and delimiter) must fit in this many bytes, so the
+// largest message is kMaxTokenSize - kDelimiter.size() = 65523 bytes.
+inline constexpr size_t kMaxTokenSize = 64 * 1024;
+inline constexpr size_t kMaxMessageSize = kMaxTokenSize - kDelimiter.size();
+
+// The `code` of a failure response's ErrorResult.
+enum ErrorCode : int {
+  E_NONE = 0,             // no error recorded (never sent)
+  E_INTERNAL = 1,         // a failure inside the agent
+  E_INVALID_REQUEST = 2,  // a bad or refused request
+  // Kept for the numbering shared with clients; the agent never sends these.
+  E_AUTH_FAIL = 3,
+  E_AUTH_REQUIREDED = 4,
+  E_NO_PERMISSION = 5,
+  E_CONNECTION_ERROR = 6,
+  E_USER_STATUS_UNKNOWN = 7,
+  E_USER_DISABLED = 8,
+  E_USER_STAGED = 9,
+  E_USER_PWD_PENDING = 10,
+  E_USER_PWD_EXPIRED = 11,
+};
+
+// Action names.
+inline constexpr std::string_view kActionSetConnected = "set_connected";
+inline constexpr std::string_view kActionSetLdapInfo = "set_ldap_info";
+inline constexpr std::string_view kActionResetLdapInfo = "reset_ldap_info";
+inline constexpr std::string_view kActionRegister = "register";
+inline constexpr std::string_view kActionGetConnectionStatus = "get_connection_status";
+inline constexpr std::string_view kActionCheckWebsocketConnected = "check_websocket_connected";
+
+}  // namespace orvxia::ipc
