@@ -145,11 +145,15 @@ void ConversationHelper::Close() {
   if (conn_) (void)conn_->Close();
 }
 
+std::chrono::milliseconds BackoffDelay(int failCount, const ConnectionTiming& t) {
+  const long long units =
+      failCount >= 5 ? t.backoffCapUnits : std::min<long long>((1LL << failCount) - 1, t.backoffCapUnits);
+  return t.backoffUnit * units;
+}
+
 Error ConversationHelper::ResetConnectionWithBackoff(const std::shared_ptr<AbortSignal>& abort) {
   const ConnectionTiming t = Timing();
-  const int n = failCount_;
-  const long long units = n >= 5 ? t.backoffCapUnits : std::min<long long>((1LL << n) - 1, t.backoffCapUnits);
-  const auto delay = t.backoffUnit * units;
+  const auto delay = BackoffDelay(failCount_, t);
   log.Infof("sleep %v", delay);
   if (abort->WaitFor(delay)) return {};
 

@@ -40,6 +40,8 @@ struct ConnectionTiming {
   std::chrono::seconds handshakeTimeout{45};
 };
 void SetConnectionTimingForTest(const ConnectionTiming& timing);
+// The back-off before a reconnection: min(2^failCount - 1, cap) units.
+std::chrono::milliseconds BackoffDelay(int failCount, const ConnectionTiming& timing);
 
 // One handshake attempt. ErrServerReject for a 403.
 Result<std::shared_ptr<ConnectionInterface>> GetConnection(const std::string& deviceId, const std::string& tenant,

@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "support/memory_connection.h"
+#include "websocket/connection.h"
 #include "websocket/conversation.h"
+#include "websocket/lifecycle.h"
+#include "websocket/ws_client.h"
 
 namespace orvxia::websocket {
 namespace {
@@ -150,6 +153,67 @@ TEST(Message, LoggedFormMasksVerifiers) {
       {R"js({"device_status":"approved"})js", R"js({u {"device_status":"approved"}})js"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoggedForm(Message{"u", c.data}), c.want);
+}
+
+TEST(Connection, BackoffDelays) {
+  const ConnectionTiming t;
+  const std::pair<int, std::chrono::milliseconds> cases[] = {{0, 0ms},     {1, 1000ms},   {2, 3000ms},
+                                                              {3, 7000ms},  {4, 10000ms}, {10, 10000ms},
+                                                              {63, 10000ms}};
+  for (const auto& [count, want] : cases) EXPECT_EQ(BackoffDelay(count, t), want) << count;
+}
+
+TEST(Connection, ProxyFromTheEnvironment) {
+  struct Case {
+    const char* httpsProxy;
+    const char* noProxy;
+    const char* host;
+    const char* want;
+  } cases[] = {
+      {"", "", "cloud.example", ""},
+      {"http://proxy:3128", "", "cloud.example", "http://proxy:3128"},
+      {"http://proxy:3128", "example.com,cloud.example", "cloud.example", ""},
+      {"http://proxy:3128", ".example", "cloud.example", ""},
+      {"http://proxy:3128", "example", "cloudexample", "http://proxy:3128"},
+      {"http://proxy:3128", "*", "cloud.example", ""},
+      {"http://proxy:3128", "127.0.0.1:8443", "127.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.httpsProxy) + " / " + c.noProxy + " / " + c.host);
+    ::setenv("HTTPS_PROXY", c.httpsProxy, 1);
+    ::setenv("NO_PROXY", c.noProxy, 1);
+    EXPECT_EQ(ProxyForHost(c.host), c.want);
+  }
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("NO_PROXY");
+}
+
+TEST(Lifecycle, RouteTables) {
+  struct Case {
+    const char* status;
+    bool table;
+    bool ackActs;
+  } cases[] = {{"staged", true, false},
+               {"approved", true, true},
+               {"restricted", true, false},
+               {"removed", false, false},
+               {"init", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto routes = RouteTableForStatus(c.status);
+    ASSERT_EQ(routes != nullptr, c.table);
+    if (!routes) continue;
+    EXPECT_TRUE(dynamic_cast<NotifyDevice*>(routes->Route("notify").get()));
+    EXPECT_TRUE(dynamic_cast<ErrorHandler*>(routes->Route("error").get()));
+    EXPECT_EQ(dynamic_cast<UpdateACK*>(routes->Route("updateAck").get()) != nullptr, c.ackActs);
+    EXPECT_EQ(dynamic_cast<UpdateNTPassword*>(routes->Route("userNTPassword").get()) != nullptr, c.ackActs);
+    EXPECT_TRUE(routes->Route("deviceUpgrade") != nullptr);  // never unknown
+    if (!c.ackActs) {
+      EXPECT_TRUE(dynamic_cast<Dummy*>(routes->Route("updateAck").get()));
+      EXPECT_TRUE(dynamic_cast<Dummy*>(routes->Route("userNTPassword").get()));
+    }
+    EXPECT_EQ(routes->Route("other"), nullptr);
+  }
 }
 
 TEST(Message, SendBeforeAnyConnectionFailsAtOnce) {
