@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "auto_update/auto_update.h"
 #include "crypto/keys.h"
 #include "sqlite/sqlite.h"
 #include "utils/device_status.h"
@@ -114,6 +115,7 @@ std::shared_ptr<MessageRoute> RouteTableForStatus(const std::string& status) {
   for (const char* channel : kChannels) routes->AddRoute(channel, dummy);
   routes->AddRoute("notify", std::make_shared<NotifyDevice>());
   routes->AddRoute("error", std::make_shared<ErrorHandler>());
+  if (status != utils::kStatusRestricted) routes->AddRoute("deviceUpgrade", std::make_shared<DeviceUpgrade>());
   if (status == utils::kStatusApproved) {
     routes->AddRoute("updateAck", std::make_shared<UpdateACK>());
     routes->AddRoute("userNTPassword", std::make_shared<UpdateNTPassword>());
@@ -154,6 +156,15 @@ void RunWebsocketThreads() {
 void StartWebsocketThreads() { std::thread(RunWebsocketThreads).detach(); }
 
 void Dummy::Handle(std::string_view) { log.Debugf("Handle Dummy"); }
+
+void DeviceUpgrade::Handle(std::string_view data) {
+  auto order = auto_update::ParseDeviceUpgrade(data);
+  if (!order.ok()) {
+    log.Errorf("Fail to parse device upgrade: %v", order.error());
+    return;
+  }
+  if (Error err = auto_update::Update(*order)) log.Errorf("Failed to update, %v", err);
+}
 
 void NotifyDevice::Handle(std::string_view data) {
   std::string action, aesKey, rsaKey, rsaPubKey;

@@ -45,6 +45,11 @@ class Dummy : public MessageHandlerInterface {
  public:
   void Handle(std::string_view data) override;
 };
+// The cloud's upgrade order ("deviceUpgrade").
+class DeviceUpgrade : public MessageHandlerInterface {
+ public:
+  void Handle(std::string_view data) override;
+};
 // Acknowledgements of synced objects ("updateAck").
 class UpdateACK : public MessageHandlerInterface {
  public:

@@ -207,7 +207,8 @@ TEST(Lifecycle, RouteTables) {
     EXPECT_TRUE(dynamic_cast<ErrorHandler*>(routes->Route("error").get()));
     EXPECT_EQ(dynamic_cast<UpdateACK*>(routes->Route("updateAck").get()) != nullptr, c.ackActs);
     EXPECT_EQ(dynamic_cast<UpdateNTPassword*>(routes->Route("userNTPassword").get()) != nullptr, c.ackActs);
-    EXPECT_TRUE(routes->Route("deviceUpgrade") != nullptr);  // never unknown
+    EXPECT_EQ(dynamic_cast<DeviceUpgrade*>(routes->Route("deviceUpgrade").get()) != nullptr,
+              std::string(c.status) != "restricted");
     if (!c.ackActs) {
       EXPECT_TRUE(dynamic_cast<Dummy*>(routes->Route("updateAck").get()));
       EXPECT_TRUE(dynamic_cast<Dummy*>(routes->Route("userNTPassword").get()));
