@@ -75,8 +75,8 @@ class AutoUpdateTest : public ::testing::Test {
     server_ = std::make_unique<FileServer>(serveDir_);
     ASSERT_GT(server_->port(), 0);
     md5_ = *getMd5(serveDir_ + "/agent.deb");
-    for (const char* dir : {"/bin", "/usr/bin", "/usr/local/bin"}) {
-      std::filesystem::remove(root_ + dir + "/dpkg");
+    for (const char* file : {"/bin/dpkg", "/usr/bin/dpkg", "/usr/local/bin/dpkg", "/dpkg.args", "/dpkg.done"}) {
+      std::filesystem::remove(root_ + file);
     }
   }
   void TearDown() override {
