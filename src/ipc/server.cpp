@@ -84,13 +84,15 @@ IpcServer::IpcServer(std::string address, std::unique_ptr<Listener> listener, st
 IpcServer::~IpcServer() { ::close(abortFd_); }
 
 Error IpcServer::Handle() {
+  bool stopped;
   {
     std::lock_guard<std::mutex> l(lock_);
-    if (stopped_) {
-      log.Infof("ipc need to stop, stop handle");
-      return Error("accept unix " + address_ + ": use of closed network connection");
-    }
-    ++accepting_;
+    stopped = stopped_;
+    if (!stopped) ++accepting_;
+  }
+  if (stopped) {
+    log.Infof("ipc need to stop, stop handle");
+    return Error("accept unix " + address_ + ": use of closed network connection");
   }
   int conn = -1;
   Error err;
@@ -170,6 +172,38 @@ void IpcServer::serveConnection(int conn) {
   changed_.notify_all();
 }
 
+void IpcServer::handleRequest(std::string_view rawRequest, IChannel& p) {
+  auto req = ParseRequest(rawRequest);
+  if (!req.ok()) {
+    log.Errorf("Fail to parse request (%v, %v)", req.error(), MaskSecrets(rawRequest));
+    responseError(p, {E_INVALID_REQUEST, "invalid request"});
+    return;
+  }
+  const auto route = routeMap_->Route(req->Action);
+  if (!route || !route->Handler) {
+    log.Errorf("Request of unknown action (%v)", req->Action);
+    responseError(p, {E_INVALID_REQUEST, "unknown action"});
+    return;
+  }
+  const Response resp = route->Handler->Handle(req->Data);
+  ErrorResult failure;
+  std::string text;
+  try {
+    text = DumpJson(resp.ToJson());
+  } catch (const std::exception& e) {
+    log.Errorf("Encode response failed (%v)", e.what());
+    failure = {E_INTERNAL, "encode response failed"};
+  }
+  if (failure.Code == E_NONE) {
+    if (Error err = p.Write(text)) {
+      log.Errorf("Send response failed (%v)", err);
+      failure = {E_INTERNAL, "write response failed"};
+    }
+  }
+  route->Handler->AfterHandle(resp);
+  if (failure.Code != E_NONE) responseError(p, failure);
+}
+
 Error IpcServer::Close() {
   std::unique_lock<std::mutex> l(lock_);
   if (stopped_) {
@@ -177,12 +211,16 @@ Error IpcServer::Close() {
     return {};
   }
   stopped_ = true;
+  l.unlock();
   const uint64_t one = 1;
   (void)!::write(abortFd_, &one, sizeof one);
   // The descriptor is released only once no accept uses it any more.
+  l.lock();
   changed_.wait(l, [&] { return accepting_ == 0; });
+  l.unlock();
   Error err = listener_->Close();
   if (err) log.Warnf("ipc close failed %v", err);
+  l.lock();
   listenerClosed_ = true;
   changed_.notify_all();
   changed_.wait(l, [&] { return connections_ == 0; });

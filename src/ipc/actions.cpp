@@ -1,0 +1,231 @@
+#include "ipc/actions.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "ipc/log.h"
+#include "ipc/register.h"
+#include "ldap/config.h"
+#include "ldap/ldap.h"
+#include "utils/device_status.h"
+#include "utils/files.h"
+#include "utils/flag_watcher.h"
+#include "utils/paths.h"
+#include "websocket/connection.h"
+#include "websocket/conversation.h"
+#include "websocket/lifecycle.h"
+
+namespace orvxia::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The waits of set_connected have no limit: the reply comes once the
+// connection state has been reached.
+constexpr std::chrono::milliseconds kNoLimit = -1s;
+
+// A handler's way out: the recorded error, if any, or its own result.
+Response finish(Response resp, const ErrorResult& failure) {
+  if (failure.Code != E_NONE) resp.SetData(false, failure.ToJson());
+  return resp;
+}
+
+// The request's data as a JSON object; the texts name no value.
+Result<const Json*> dataObject(const std::optional<Json>& data) {
+  if (!data) return Error("request has no data");
+  if (!data->is_object()) return Error(std::string("json: cannot unmarshal ") + data->type_name() + " into request");
+  return &*data;
+}
+
+std::mutex starterLock;
+std::function<void()> cloudChannelStarter;  // guarded by starterLock; empty: the default
+
+void startCloudChannel() {
+  std::function<void()> start;
+  {
+    std::lock_guard<std::mutex> l(starterLock);
+    start = cloudChannelStarter;
+  }
+  if (start) {
+    start();
+  } else {
+    websocket::StartWebsocketThreads();
+  }
+}
+
+}  // namespace
+
+void SetCloudChannelStarter(std::function<void()> start) {
+  std::lock_guard<std::mutex> l(starterLock);
+  cloudChannelStarter = std::move(start);
+}
+
+Response SetConnectedHandler::Handle(const std::optional<Json>& rawRequest) {
+  Response resp;
+  ErrorResult failure;
+  bool connected = false;
+  auto obj = dataObject(rawRequest);
+  Error err = obj.ok() ? ReadBool(**obj, "connected", &connected) : obj.error();
+  if (err) {
+    log.Errorf("Fail to parse request (%v)", err);
+    failure = {E_INVALID_REQUEST, "request error"};
+    return finish(resp, failure);
+  }
+  log.Infof("===== setconnected!!!! %v", connected);
+  auto& watcher = utils::GlobalWatcher();
+  if (connected) {
+    watcher.Unset({utils::DisconnectedMock});
+    watcher.Wait(utils::WebsocketConnected, true, nullptr, kNoLimit);
+  } else {
+    watcher.Wait(utils::WebsocketConnected, true, nullptr, kNoLimit);
+    watcher.Set({utils::DisconnectedMock});
+    websocket::Conversation().Close();
+    watcher.Wait(utils::WebsocketConnected, false, nullptr, kNoLimit);
+  }
+  log.Infof("===== setconnected!!!! %v done", connected);
+  resp.SetData(true, Json::object());
+  return finish(resp, failure);
+}
+
+Response SetLdapInfoHandler::Handle(const std::optional<Json>& rawRequest) {
+  Response resp;
+  ErrorResult failure;
+  std::string host, basedn, binddn, password, port;
+  auto obj = dataObject(rawRequest);
+  Error err = obj.ok() ? Error() : obj.error();
+  if (!err) err = ReadString(**obj, "host", &host);
+  if (!err) err = ReadString(**obj, "basedn", &basedn);
+  if (!err) err = ReadString(**obj, "binddn", &binddn);
+  if (!err) err = ReadString(**obj, "password", &password);
+  if (!err) err = ReadString(**obj, "port", &port);
+  if (err) {
+    log.Errorf("Failed to parse request: %v", err);
+    failure = {E_INVALID_REQUEST, "request error"};
+    return finish(resp, failure);
+  }
+  const struct {
+    const std::string& value;
+    const char* warning;
+    const char* reason;
+  } required[] = {
+      {host, "ldap server's ip is empty", "Host is invalid"},
+      {basedn, "ldap server's Basedn is empty", "Basedn is invalid"},
+      {binddn, "ldap server's binddn is empty", "Binddn is invalid"},
+      {password, "ldap server's password is empty", "Password is invalid"},
+      {port, "ldap server's Port is empty", "Port is invalid"},
+  };
+  for (const auto& field : required) {
+    if (field.value.empty()) {
+      log.Warnf(field.warning);
+      failure = {E_INVALID_REQUEST, field.reason};
+      return finish(resp, failure);
+    }
+  }
+  if (Error e = ldap::TryConnect(host, basedn, binddn, password, port)) {
+    log.Warnf("connect to ldap server failed: %v", e);
+    failure = {E_INVALID_REQUEST, "request error"};
+  } else if (Error e = ldap::CreateConfig(host, basedn, binddn, password, port)) {
+    log.Warnf("create config failed: %v", e);
+    failure = {E_INVALID_REQUEST, "request error"};
+  } else {
+    resp.SetData(true, Json::object());
+  }
+  return finish(resp, failure);
+}
+
+Response ResetLdapInfoHandler::Handle(const std::optional<Json>&) {
+  Response resp;
+  ErrorResult failure;
+  if (Error err = ldap::RemoveConfig()) {
+    log.Warnf("remove config failed: %v", err);
+    failure = {E_INTERNAL, "internal service error"};
+  } else {
+    resp.SetData(true, Json::object());
+  }
+  return finish(resp, failure);
+}
+
+Response RegisterHandler::Handle(const std::optional<Json>& rawRequest) {
+  Response resp;
+  ErrorResult failure;
+  if (utils::GetDeviceStatus() != utils::kStatusInit) {
+    log.Errorf("Device status not in init status");
+    failure = {E_INVALID_REQUEST, "request error"};
+    return finish(resp, failure);
+  }
+  std::string serverDisplayName, connectKey;
+  auto obj = dataObject(rawRequest);
+  Error err = obj.ok() ? Error() : obj.error();
+  if (!err) err = ReadString(**obj, "serverDisplayName", &serverDisplayName);
+  if (!err) err = ReadString(**obj, "connectKey", &connectKey);
+  if (err) {
+    log.Errorf("Failed to parse request: %v", err);
+    failure = {E_INVALID_REQUEST, "request error"};
+    return finish(resp, failure);
+  }
+  if (serverDisplayName.empty()) {
+    log.Warnf("server display name is empty");
+    failure = {E_INVALID_REQUEST, "Server display name is invalid"};
+    return finish(resp, failure);
+  }
+  log.Infof("===== register!!! =====");
+  auto key = ParseConnectKey(connectKey);
+  if (!key.ok()) {
+    log.Errorf("Failed to parse connect key: %v", key.error());
+    failure = {E_INVALID_REQUEST, "Connect key is invalid"};
+    return finish(resp, failure);
+  }
+  DeviceRegister reg;
+  reg.Tenant = key->tenant;
+  reg.Domain = key->domain;
+  if (Error e = reg.Register(connectKey, serverDisplayName)) {
+    log.Errorf("Failed to register: %v", e);
+    failure = {E_INTERNAL, "register failed"};
+    return finish(resp, failure);
+  }
+  startCloudChannel();
+  resp.SetData(true, Json::object());
+  return finish(resp, failure);
+}
+
+Response GetConnectionStatusHandler::Handle(const std::optional<Json>&) {
+  std::string lastConnectTime;
+  if (auto t = websocket::GetWebSocketConnectTime(); t.ok()) {
+    lastConnectTime = *t;
+  } else {
+    log.Warnf("get last connect time failed: %v", t.error());
+  }
+  Json result = Json::object();
+  result["has_config"] = utils::IsFileExist(utils::GetDataFolder("config"));
+  result["device_status"] = utils::GetDeviceStatus();
+  result["ready"] = utils::GlobalWatcher().Get(utils::WebsocketConnected);
+  result["last_connect_time"] = lastConnectTime;
+  Response resp;
+  resp.SetData(true, std::move(result));
+  return resp;
+}
+
+Response CheckWebsocketConnectedHandler::Handle(const std::optional<Json>&) {
+  Json result = Json::object();
+  result["ready"] = utils::GlobalWatcher().Get(utils::WebsocketConnected);
+  Response resp;
+  resp.SetData(true, std::move(result));
+  return resp;
+}
+
+std::shared_ptr<Router> getIpcRouteMap(const std::string& deviceStatus) {
+  auto router = NewRouter();
+  router->AddRoute(std::string(kActionSetConnected), {std::make_shared<SetConnectedHandler>()});
+  if (deviceStatus == utils::kStatusRestricted || deviceStatus == utils::kStatusDuplicated ||
+      deviceStatus == utils::kStatusSignatureChanged) {
+    return router;
+  }
+  router->AddRoute(std::string(kActionSetLdapInfo), {std::make_shared<SetLdapInfoHandler>()});
+  router->AddRoute(std::string(kActionResetLdapInfo), {std::make_shared<ResetLdapInfoHandler>()});
+  router->AddRoute(std::string(kActionRegister), {std::make_shared<RegisterHandler>()});
+  router->AddRoute(std::string(kActionGetConnectionStatus), {std::make_shared<GetConnectionStatusHandler>()});
+  router->AddRoute(std::string(kActionCheckWebsocketConnected), {std::make_shared<CheckWebsocketConnectedHandler>()});
+  return router;
+}
+
+}  // namespace orvxia::ipc

@@ -1,0 +1,75 @@
+// The six actions of the control socket and which of them a device status
+// offers.
+//
+//   set_connected              {"connected": bool} -> {}; waits for the cloud
+//                              connection to be up (true), or drops it and
+//                              waits for it to be down (false)
+//   set_ldap_info              {"host","basedn","binddn","password","port"}
+//                              -> {}; test bind, then the settings file
+//   reset_ldap_info            -> {}; removes the settings file
+//   register                   {"serverDisplayName","connectKey"} -> {};
+//                              only in status "init"
+//   get_connection_status      -> {"has_config","device_status","ready",
+//                                  "last_connect_time"}
+//   check_websocket_connected  -> {"ready"}
+//
+// Handlers keep no state; they run on the reader thread of their connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "ipc/router.h"
+
+namespace orvxia::ipc {
+
+class SetConnectedHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+class SetLdapInfoHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+class ResetLdapInfoHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+class RegisterHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+class GetConnectionStatusHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+class CheckWebsocketConnectedHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+// The actions offered in a device status: only set_connected when the
+// status is "restricted", "device_uuid_duplicated" or
+// "device_signature_changed"; all six in any other status.
+std::shared_ptr<Router> getIpcRouteMap(const std::string& deviceStatus);
+
+// What an accepted registration calls to start the cloud channel
+// (websocket::StartWebsocketThreads unless replaced). For tests; an empty
+// function restores the default.
+void SetCloudChannelStarter(std::function<void()> start);
+
+}  // namespace orvxia::ipc

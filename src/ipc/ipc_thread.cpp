@@ -1,0 +1,36 @@
+#include <memory>
+#include <thread>
+
+#include "ipc/actions.h"
+#include "ipc/ipc.h"
+#include "ipc/log.h"
+#include "ipc/server.h"
+#include "utils/device_status.h"
+#include "utils/service_abort.h"
+
+namespace orvxia::ipc {
+
+void RunIpcThread() {
+  log.Infof("[ipcThread] start");
+  std::shared_ptr<IpcServer> server;
+  // The signal is read afresh at every check: a registration on a
+  // connection that is still open starts the cloud channel, which replaces
+  // a raised signal by a fresh one, and the channel then gets a new server.
+  while (!utils::IsServiceAborted()) {
+    auto made = newIpcServer(Addr(), getIpcRouteMap(utils::GetDeviceStatus()));
+    if (!made.ok()) {
+      log.Errorf("new ipc server failed: %v", made.error());
+      return;
+    }
+    server = *made;
+    while (server->Handle().ok() && !utils::IsServiceAborted()) {
+    }
+    (void)server->Close();
+  }
+  if (server) (void)server->Close();
+  log.Infof("[ipcThread] stopped");
+}
+
+void StartIpcThread() { std::thread(RunIpcThread).detach(); }
+
+}  // namespace orvxia::ipc
