@@ -1,0 +1,482 @@
+// The control socket's actions, answered through a real socket: envelopes,
+// refusals, the action table of each device status, the connect key, and
+// the IPC thread's rebuilds.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/base64.h"
+#include "ipc/actions.h"
+#include "ipc/ipc.h"
+#include "ipc/register.h"
+#include "unit/ipc_test_support.h"
+#include "utils/device_status.h"
+#include "utils/flag_watcher.h"
+#include "utils/service_abort.h"
+
+namespace orvxia::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using orvxia::testing::ReadAll;
+using orvxia::testing::WriteAll;
+using testing::LogMark;
+using testing::RawClient;
+using testing::RunningServer;
+using testing::TestLogPath;
+
+std::string Data(const std::string& name) { return utils::GetDataFolder(name); }
+std::string Refused(int code, const std::string& reason) {
+  return R"({"success":false,"data":{"code":)" + std::to_string(code) + R"(,"reason":")" + reason + R"("}})";
+}
+const std::string kEmptySuccess = R"({"success":true,"data":{}})";
+
+// A port on 127.0.0.1 where nothing listens.
+std::string ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// A server with the actions of `status` on a socket of its own.
+class IpcActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestLogPath();
+    ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusInit));
+    for (const char* f : {"config", "last_connect_time", "tenant", "domain"}) ASSERT_FALSE(utils::RemoveAll(Data(f)));
+    utils::GlobalWatcher().Unset({utils::WebsocketConnected, utils::DisconnectedMock});
+    Serve(utils::kStatusInit);
+  }
+  void TearDown() override {
+    server_.reset();
+    ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusInit));
+    utils::GlobalWatcher().Unset({utils::WebsocketConnected, utils::DisconnectedMock});
+  }
+  void Serve(const std::string& status) {
+    server_.reset();
+    server_ = std::make_unique<RunningServer>(address_, getIpcRouteMap(status));
+  }
+  std::optional<std::string> Call(const std::string& request) {
+    RawClient client(address_);
+    return client.Call(request);
+  }
+
+  const std::string address_ = utils::GetDataFolder("actions.sock");
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(IpcActionsTest, ConnectionStatusIsExact) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"fresh agent", [] {}, R"({"action":"get_connection_status"})",
+       R"({"success":true,"data":{"has_config":false,"device_status":"init","ready":false,"last_connect_time":""}})"},
+      {"everything present, data and other members ignored",
+       [] {
+         WriteAll(Data("config"), "{}");
+         WriteAll(Data("last_connect_time"), "1700000000");
+         ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusApproved));
+         utils::GlobalWatcher().Set({utils::WebsocketConnected});
+       },
+       R"({"data":[1],"action":"get_connection_status","other":true})",
+       R"({"success":true,"data":{"has_config":true,"device_status":"approved","ready":true,"last_connect_time":"1700000000"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    LogMark mark;
+    EXPECT_EQ(Call(c.request), c.answer);
+    const bool noTime = ReadAll(Data("last_connect_time")).empty();
+    EXPECT_EQ(mark.Has("warning", "get last connect time failed: read last connect time failed: open " +
+                                      Data("last_connect_time") + ": No such file or directory"),
+              noTime);
+  }
+}
+
+TEST_F(IpcActionsTest, CheckWebsocketConnectedReadsTheFlag) {
+  for (const bool ready : {false, true}) {
+    SCOPED_TRACE(ready);
+    if (ready) utils::GlobalWatcher().Set({utils::WebsocketConnected});
+    EXPECT_EQ(Call(R"({"action":"check_websocket_connected","data":"ignored"})"),
+              std::string(R"({"success":true,"data":{"ready":)") + (ready ? "true" : "false") + "}}");
+  }
+}
+
+TEST_F(IpcActionsTest, UnreadableOrUnknownRequestsAreRefused) {
+  const std::string invalid = Refused(2, "invalid request");
+  const std::string unknown = Refused(2, "unknown action");
+  struct Case {
+    std::string request, answer, logged;
+  } cases[] = {
+      {"not json", invalid, ""},
+      {"", invalid, ""},
+      {"[1,2]", invalid, "Fail to parse request (request is not a JSON object, [1,2])"},
+      {R"({"action":5})", invalid,
+       R"(Fail to parse request (json: cannot unmarshal number into field "action" of type string, {"action":5}))"},
+      {R"({"action":"Register"})", unknown, "Request of unknown action (Register)"},
+      {R"({"action":"get_connection_status "})", unknown, "Request of unknown action (get_connection_status )"},
+      {R"({"data":{}})", unknown, "Request of unknown action ()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    LogMark mark;
+    EXPECT_EQ(Call(c.request), c.answer);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(mark.Has("error", c.logged)) << mark.Text();
+    }
+    if (c.answer == invalid) {
+      EXPECT_NE(mark.Text().find("msg=\"Fail to parse request ("), std::string::npos);
+    }
+  }
+}
+
+TEST(IpcMaskSecrets, ValuesOfSecretMembersAreMasked) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"j({"password":"abc","host":"h"})j", R"j({"password":"(masked)","host":"h"})j"},
+      {R"j({"Password" : "a\"b,c", "x":1})j", R"j({"Password" : "(masked)", "x":1})j"},
+      {R"j({"bindPassword":"x"})j", R"j({"bindPassword":"(masked)"})j"},
+      {R"j({"data":{"connectKey":"AQFhAWI=)j", R"j({"data":{"connectKey":"(masked)")j"},
+      {R"j({"connectkey":"AQ","password":"p"})j", R"j({"connectkey":"(masked)","password":"(masked)"})j"},
+      {R"j({"password":12345,"a":"b"})j", R"j({"password":(masked),"a":"b"})j"},
+      {R"j({"password":["s1","s2"],"a":1})j", R"j({"password":(masked),"a":1})j"},
+      {R"j({"password":{"k":"s1","j":["s2"]}})j", R"j({"password":(masked)})j"},
+      {R"j({"pass\u0077ord":"x"})j", R"j({"pass\u0077ord":"(masked)"})j"},
+      {R"j({"host":"password","port":"1"})j", R"j({"host":"password","port":"1"})j"},
+      {R"j({"password":)j", R"j({"password":)j"},
+      {"not json at all", "not json at all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(MaskSecrets(c.in), c.out);
+  }
+}
+
+TEST_F(IpcActionsTest, SecretsOfUnreadableRequestsStayOutOfTheLog) {
+  const std::string requests[] = {
+      R"({"action":"set_ldap_info","data":{"host":"h","password":"S3cret-pw-1","port":"389")",
+      R"({"action":"register","data":{"connectKey":"AQFhAWI=Zm9vYmFy","serverDisplayName":"x"}}})",
+      R"({"action":"set_ldap_info","data":{"password":"S3cret-pw-2)",
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r);
+    LogMark mark;
+    EXPECT_EQ(Call(r), Refused(2, "invalid request"));
+    const std::string log = mark.Text();
+    EXPECT_NE(log.find("Fail to parse request ("), std::string::npos) << log;
+    EXPECT_NE(log.find("(masked)"), std::string::npos) << log;
+    for (const char* secret : {"S3cret", "AQFhAWI", "Zm9vYmFy"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+}
+
+TEST_F(IpcActionsTest, SetLdapInfoReportsTheFirstEmptyField) {
+  struct Case {
+    std::string data, reason, warning;
+  } cases[] = {
+      {R"({})", "Host is invalid", "ldap server's ip is empty"},
+      {R"({"host":"","basedn":"","binddn":"","password":"","port":""})", "Host is invalid", "ldap server's ip is empty"},
+      {R"({"host":" "})", "Basedn is invalid", "ldap server's Basedn is empty"},
+      {R"({"host":"h","basedn":"b"})", "Binddn is invalid", "ldap server's binddn is empty"},
+      {R"({"host":"h","basedn":"b","binddn":"d","port":"389"})", "Password is invalid",
+       "ldap server's password is empty"},
+      {R"({"host":"h","basedn":"b","binddn":"d","password":"p"})", "Port is invalid", "ldap server's Port is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    LogMark mark;
+    EXPECT_EQ(Call(R"({"action":"set_ldap_info","data":)" + c.data + "}"), Refused(2, c.reason));
+    EXPECT_TRUE(mark.Has("warning", c.warning)) << mark.Text();
+    EXPECT_FALSE(utils::IsFileExist(Data("config")));
+  }
+}
+
+TEST_F(IpcActionsTest, SetLdapInfoRefusalsLeaveTheSettingsFile) {
+  WriteAll(Data("config"), "earlier settings");
+  const std::string port = ClosedPort();
+  struct Case {
+    std::string request, logged;
+  } cases[] = {
+      {R"({"action":"set_ldap_info"})", "Failed to parse request: request has no data"},
+      {R"({"action":"set_ldap_info","data":"text"})",
+       "Failed to parse request: json: cannot unmarshal string into request"},
+      {R"({"action":"set_ldap_info","data":{"host":"h","basedn":"b","binddn":"d","password":"p","port":389}})",
+       R"(Failed to parse request: json: cannot unmarshal number into field "port" of type string)"},
+      {R"({"action":"set_ldap_info","data":{"host":"127.0.0.1","basedn":"dc=x","binddn":"cn=a","password":"Pw-123456","port":")" +
+           port + R"("}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    LogMark mark;
+    EXPECT_EQ(Call(c.request), Refused(2, "request error"));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(mark.Has("error", c.logged)) << mark.Text();
+    } else {
+      EXPECT_NE(mark.Text().find("level=warning msg=\"connect to ldap server failed: "), std::string::npos)
+          << mark.Text();
+    }
+    EXPECT_EQ(mark.Text().find("Pw-123456"), std::string::npos);
+    EXPECT_EQ(ReadAll(Data("config")), "earlier settings");
+  }
+}
+
+TEST_F(IpcActionsTest, ResetLdapInfoRemovesTheSettingsFile) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string answer;
+    bool gone;
+  } cases[] = {
+      {"present", [] { WriteAll(Data("config"), "{}"); }, kEmptySuccess, true},
+      {"absent", [] {}, kEmptySuccess, true},
+      {"cannot be removed",
+       [] {
+         std::filesystem::create_directories(Data("config"));
+         WriteAll(Data("config/keep"), "x");
+       },
+       Refused(1, "internal service error"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(utils::RemoveAll(Data("config")));
+    c.arrange();
+    LogMark mark;
+    EXPECT_EQ(Call(R"({"action":"reset_ldap_info","data":{"ignored":true}})"), c.answer);
+    EXPECT_EQ(utils::IsFileExist(Data("config")), !c.gone);
+    EXPECT_EQ(mark.Text().find("level=warning msg=\"remove config failed: ") != std::string::npos, !c.gone);
+  }
+  ASSERT_FALSE(utils::RemoveAll(Data("config")));
+}
+
+TEST_F(IpcActionsTest, RegisterIsRefusedOutsideInitBeforeItsDataIsRead) {
+  for (const std::string status : {"staged", "approved", "removed", "init\n", "INIT"}) {
+    SCOPED_TRACE(status);
+    ASSERT_FALSE(utils::SetDeviceStatus(status));
+    LogMark mark;
+    EXPECT_EQ(Call(R"({"action":"register","data":"not a record"})"), Refused(2, "request error"));
+    EXPECT_TRUE(mark.Has("error", "Device status not in init status")) << mark.Text();
+    EXPECT_EQ(mark.Text().find("Failed to parse request"), std::string::npos);
+    EXPECT_FALSE(utils::IsFileExist(Data("tenant")));
+  }
+}
+
+std::string Key(const std::string& raw) { return base64::Encode(raw); }
+
+TEST_F(IpcActionsTest, RegisterRefusesBadInputBeforeTheCloudIsAsked) {
+  const std::string notBase64 = "AQ=";
+  struct Case {
+    std::string data, answer, level, logged;
+  } cases[] = {
+      {"null", Refused(2, "request error"), "error", "Failed to parse request: json: cannot unmarshal null into request"},
+      {R"({"serverDisplayName":1})", Refused(2, "request error"), "error",
+       R"(Failed to parse request: json: cannot unmarshal number into field "serverDisplayName" of type string)"},
+      {R"({"serverDisplayName":"","connectKey":"!!"})", Refused(2, "Server display name is invalid"), "warning",
+       "server display name is empty"},
+      {R"({"serverDisplayName":"srv","connectKey":")" + notBase64 + R"("})", Refused(2, "Connect key is invalid"),
+       "error", "Failed to parse connect key: invalid connect key: " + base64::Decode(notBase64).error().text()},
+      {R"({"serverDisplayName":"srv","connectKey":")" + Key(std::string("\x02\x01t\x01" "d", 5)) + R"("})",
+       Refused(2, "Connect key is invalid"), "error", "Failed to parse connect key: invalid connect key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    LogMark mark;
+    EXPECT_EQ(Call(R"({"action":"register","data":)" + c.data + "}"), c.answer);
+    EXPECT_TRUE(mark.Has(c.level, c.logged)) << mark.Text();
+    EXPECT_EQ(utils::GetDeviceStatus(), "init");
+    EXPECT_FALSE(utils::IsFileExist(Data("device_signature")));
+  }
+}
+
+TEST_F(IpcActionsTest, ConnectKeyParsing) {
+  const std::string notBase64 = "AQFh=";
+  struct Case {
+    std::string name, key;
+    std::string error;   // "" when accepted
+    std::string logged;  // error line, "" for none
+    std::string tenant = "", domain = "";
+  } cases[] = {
+      {"wrong version", Key(std::string("\x02\x01t\x01" "d", 5)), "invalid connect key", "invalid connect key version, 2"},
+      {"version 0", Key(std::string("\x00\x01t\x01" "d", 5)), "invalid connect key", "invalid connect key version, 0"},
+      {"one byte", Key("\x01"), "invalid connect key", "connect key is empty"},
+      {"no bytes", "", "invalid connect key", "connect key is empty"},
+      {"not base64", notBase64, "invalid connect key: " + base64::Decode(notBase64).error().text(), ""},
+      {"L1 past the end", Key("\x01\x05" "ab"), "invalid connect key: invalid token format",
+       "connect key parse failed invalid token format"},
+      {"no L2 byte", Key("\x01\x01t"), "invalid connect key: invalid token format",
+       "connect key parse failed invalid token format"},
+      {"L2 past the end", Key("\x01\x01t\x05" "ab"), "invalid connect key: invalid token format",
+       "connect key parse failed invalid token format"},
+      {"extra bytes ignored", Key("\x01\x03" "ten\x0b" "example.com" "EXTRA"), "", "", "ten", "example.com"},
+      {"L1 = 0", Key(std::string("\x01\x00\x03" "a.b", 6)), "", "", "", "a.b"},
+      {"L2 = 0", Key(std::string("\x01\x02" "te\x00", 5)), "", "", "te", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(utils::RemoveAll(Data("tenant")));
+    ASSERT_FALSE(utils::RemoveAll(Data("domain")));
+    LogMark mark;
+    auto got = ParseConnectKey(c.key);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->tenant, c.tenant);
+      EXPECT_EQ(got->domain, c.domain);
+      EXPECT_EQ(ReadAll(Data("tenant")), c.tenant);
+      EXPECT_EQ(ReadAll(Data("domain")), c.domain);
+      EXPECT_EQ(orvxia::testing::FileMode(Data("domain")), 0600u);
+      EXPECT_EQ(mark.Text().find("level=error"), std::string::npos) << mark.Text();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_FALSE(utils::IsFileExist(Data("tenant")));
+      EXPECT_FALSE(utils::IsFileExist(Data("domain")));
+      if (c.logged.empty()) {
+        EXPECT_EQ(mark.Text(), "");
+      } else {
+        EXPECT_TRUE(mark.Has("error", c.logged)) << mark.Text();
+      }
+    }
+    if (!c.key.empty()) {
+      EXPECT_EQ(mark.Text().find(c.key), std::string::npos);  // the key is never logged
+    }
+  }
+}
+
+TEST(IpcRouteTable, ActionsOfEachDeviceStatus) {
+  const std::vector<std::string> all = {"set_connected", "set_ldap_info", "reset_ldap_info",
+                                        "register", "get_connection_status", "check_websocket_connected"};
+  struct Case {
+    std::string status;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {"restricted", {"set_connected"}},
+      {"device_uuid_duplicated", {"set_connected"}},
+      {"device_signature_changed", {"set_connected"}},
+      {"init", all},
+      {"staged", all},
+      {"approved", all},
+      {"removed", all},
+      {"restricted\n", all},
+      {"", all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto router = getIpcRouteMap(c.status);
+    for (const auto& action : all) {
+      const bool offered = std::find(c.offered.begin(), c.offered.end(), action) != c.offered.end();
+      const auto route = router->Route(action);
+      EXPECT_EQ(route.has_value() && route->Handler != nullptr, offered) << action;
+    }
+    EXPECT_EQ(router->size(), c.offered.size());
+  }
+}
+
+TEST_F(IpcActionsTest, RestrictedServerAnswersOnlySetConnected) {
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusRestricted));
+  Serve(utils::kStatusRestricted);
+  utils::GlobalWatcher().Set({utils::WebsocketConnected});
+  EXPECT_EQ(Call(R"({"action":"get_connection_status"})"), Refused(2, "unknown action"));
+  EXPECT_EQ(Call(R"({"action":"register","data":{}})"), Refused(2, "unknown action"));
+  EXPECT_EQ(Call(R"({"action":"set_connected","data":{"connected":true}})"), kEmptySuccess);
+}
+
+TEST_F(IpcActionsTest, SetConnected) {
+  auto& flags = utils::GlobalWatcher();
+  struct Case {
+    std::string name, data, answer, logged;
+    std::function<void()> cloud;  // what the cloud channel does meanwhile
+    bool mockAfter;
+  } cases[] = {
+      {"connected as a text", R"({"connected":"yes"})", Refused(2, "request error"),
+       R"(Fail to parse request (json: cannot unmarshal string into field "connected" of type bool))", nullptr, true},
+      {"no data", "", Refused(2, "request error"), "Fail to parse request (request has no data)", nullptr, true},
+      {"connect", R"({"connected":true})", kEmptySuccess, "===== setconnected!!!! true done",
+       [&] { flags.Set({utils::WebsocketConnected}); }, false},
+      {"disconnect", R"({"connected":false})", kEmptySuccess, "===== setconnected!!!! false done",
+       [&] {
+         flags.Set({utils::WebsocketConnected});
+         // The connection loop clears the flag once the dropped connection has ended.
+         for (int i = 0; i < 1000 && !flags.Get(utils::DisconnectedMock); ++i) std::this_thread::sleep_for(10ms);
+         flags.Unset({utils::WebsocketConnected});
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    flags.Unset({utils::WebsocketConnected});
+    flags.Set({utils::DisconnectedMock});
+    if (c.name == "disconnect") flags.Unset({utils::DisconnectedMock});
+    LogMark mark;
+    std::thread cloud(c.cloud ? c.cloud : [] {});
+    const std::string request =
+        c.data.empty() ? R"({"action":"set_connected"})" : R"({"action":"set_connected","data":)" + c.data + "}";
+    EXPECT_EQ(Call(request), c.answer);
+    cloud.join();
+    const bool failed = c.answer != kEmptySuccess;
+    EXPECT_TRUE(mark.Has(failed ? "error" : "info", c.logged)) << mark.Text();
+    EXPECT_EQ(flags.Get(utils::DisconnectedMock), c.mockAfter);
+  }
+}
+
+// Connects and asks for the connection status until the answer is `want`
+// (the IPC thread may be between two servers).
+bool AnswersWithin(const std::string& want, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    RawClient c(Addr());
+    if (c.connected()) {
+      auto a = c.Call(R"({"action":"get_connection_status"})");
+      if (a && a->find(want) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(IpcActionsTest, IpcThreadRebuildsItsServerUntilTheAbortSignalStays) {
+  utils::ResetServiceContext();
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusRestricted));
+  LogMark mark;
+  std::thread ipcThread(RunIpcThread);
+  ASSERT_TRUE(AnswersWithin("unknown action", 10s));
+
+  // A raised signal ends the thread only after its next accepted connection
+  // and once the open connections have ended; a registration on an open
+  // connection starts the cloud channel, which replaces the signal, so a new
+  // server follows with the actions of the status at that time.
+  RawClient open(Addr());
+  ASSERT_EQ(open.Call(R"({"action":"get_connection_status"})"), Refused(2, "unknown action"));
+  utils::ServiceAbortFunc();
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusInit));
+  { RawClient wake(Addr()); }  // ends the accept the thread may still wait in
+  EXPECT_EQ(open.Call(R"({"action":"get_connection_status"})"), Refused(2, "unknown action"));
+  utils::ResetServiceContext();
+  open.Close();
+  EXPECT_TRUE(AnswersWithin(R"("device_status":"init")", 10s));
+
+  // Raised and left raised: the thread ends after its next connection.
+  utils::ServiceAbortFunc();
+  { RawClient wake(Addr()); }
+  ipcThread.join();
+  EXPECT_TRUE(mark.Has("info", "[ipcThread] start"));
+  EXPECT_TRUE(mark.Has("info", "[ipcThread] stopped"));
+  EXPECT_EQ(mark.Text().find("new ipc server failed"), std::string::npos);
+  utils::ResetServiceContext();
+}
+
+}  // namespace
+}  // namespace orvxia::ipc
