@@ -42,7 +42,8 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
       break;
     }
     Error err = helper->ResetConnectionWithBackoff(utils::ServiceAbortCtx());
-    if (utils::IsServiceAborted()) break;
+    // A rejection raises the abort signal itself; its clean-up below must still run.
+    if (utils::IsServiceAborted() && !err.Is(ErrServerReject)) break;
     if (err) {
       log.Warnf("create connection failed: %v", err);
       if (!err.Is(ErrServerReject)) {

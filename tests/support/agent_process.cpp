@@ -29,7 +29,8 @@ bool AgentProcess::Start() {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     const std::string kv(*e);
-    if (kv.rfind("ORVXIA_ROOT=", 0) == 0) continue;
+    const std::string name = kv.substr(0, kv.find('='));
+    if (name == "ORVXIA_ROOT" || env_.count(name)) continue;  // ours win
     envs.push_back(kv);
   }
   envs.push_back("ORVXIA_ROOT=" + root_);
