@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/base64.h"
 #include "crypto/keys.h"
@@ -116,6 +117,13 @@ struct CurlDeleter {
 }  // namespace
 
 Result<long> SendRegisterRequest(const HttpRequest& request) {
+  // libcurl would read "https:///ws/..." as the host "ws" and hand the
+  // bearer to whatever that name resolves to.
+  constexpr std::string_view scheme = "https://";
+  const std::string_view url = request.URL;
+  if (url.substr(0, scheme.size()) != scheme) return Error("unsupported protocol scheme in request URL");
+  if (url.size() == scheme.size() || url[scheme.size()] == '/') return Error("no Host in request URL");
+
   static std::once_flag initOnce;
   static CURLcode initResult = CURLE_OK;
   std::call_once(initOnce, [] { initResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
