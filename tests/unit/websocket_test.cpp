@@ -7,6 +7,13 @@
 #include "websocket/connection.h"
 #include "websocket/conversation.h"
 #include "websocket/lifecycle.h"
+#include "websocket/status_upload.h"
+#include "websocket/sync_service.h"
+#include "logger/report.h"
+#include "support/sandbox.h"
+#include "utils/device_status.h"
+#include "utils/files.h"
+#include "utils/paths.h"
 #include "websocket/ws_client.h"
 
 namespace orvxia::websocket {
@@ -111,6 +118,41 @@ TEST_F(ConversationTest, SendBufferTimeoutAndEnding) {
   EXPECT_TRUE(conn_->Written().empty());
 }
 
+TEST_F(ConversationTest, StatusAndLogReports) {
+  orvxia::testing::SandboxRoot();
+  ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder("log"), 0755));
+  ASSERT_FALSE(utils::SetDeviceStatus("removed"));
+  UploadDeviceStatus();
+  ASSERT_TRUE(conn_->WaitWritten(1, 5s));
+  EXPECT_EQ(conn_->Written()[0],
+            R"({"channel":"deviceStatus","data":{"version":"1.0.6-00026","device_status":"removed"}})");
+
+  class Clock : public orvxia::Clock {
+   public:
+    TimePoint Now() const override { return now; }
+    TimePoint now = TimePoint(std::chrono::hours(500000));
+  };
+  auto clock = std::make_shared<Clock>();
+  logger::SetReportClockForTest(clock);
+  logger::NotifyErrorFired();
+  clock->now += 10s;
+  ASSERT_TRUE(logger::NeedReport());
+  // No readable log file: fileLogs is null and the report still counts as sent.
+  SendLogReport();
+  ASSERT_TRUE(conn_->WaitWritten(2, 5s));
+  EXPECT_EQ(conn_->Written()[1], R"({"channel":"deviceLogV2","data":{"fileLogs":null}})");
+  EXPECT_FALSE(logger::NeedReport());
+
+  orvxia::testing::WriteAll(utils::GetDataFolder("log/service.log"), "a\n>>> [deviceLogV2] x\n");
+  logger::NotifyErrorFired();
+  clock->now += 25h;
+  SendLogReport();
+  ASSERT_TRUE(conn_->WaitWritten(3, 5s));
+  EXPECT_EQ(conn_->Written()[2],
+            R"js({"channel":"deviceLogV2","data":{"fileLogs":[{"fileName":"service.log","logs":["a","[deviceLogV2] (content)",""]}]}})js");
+  logger::SetReportClockForTest(nullptr);
+}
+
 TEST_F(ConversationTest, EnvelopesGoOutAsOneTextFrameEach) {
   ASSERT_FALSE(Conversation().BufferSend("deviceStatus", Json{{"version", "1"}, {"device_status", "a<b"}}));
   ASSERT_FALSE(Conversation().BufferSendRaw("deviceLogV2", R"({"fileLogs":null})"));
@@ -153,6 +195,11 @@ TEST(Message, LoggedFormMasksVerifiers) {
       {R"js({"device_status":"approved"})js", R"js({u {"device_status":"approved"}})js"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoggedForm(Message{"u", c.data}), c.want);
+}
+
+TEST(SyncService, PeriodIsAtLeastNinetySeconds) {
+  const std::pair<int64_t, int64_t> cases[] = {{30, 90}, {0, 90}, {-5, 90}, {90, 90}, {600, 600}};
+  for (const auto& [configured, want] : cases) EXPECT_EQ(SyncPeriod(configured).count(), want) << configured;
 }
 
 TEST(Connection, BackoffDelays) {
