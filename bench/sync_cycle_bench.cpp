@@ -85,7 +85,7 @@ void BM_UnchangedCycle(benchmark::State& state) {
 
 void BM_Ldapsearch(benchmark::State& state) {
   const std::string base = "ldapsearch -x -LLL -E pr=1000/noprompt -H " + g_slapd->uri() + " -D '" +
-                           g_slapd->adminDn() + "' -w '" + g_slapd->adminPassword() + "' -b '" + g_slapd->base() +
+                           g_slapd->readerDn() + "' -w '" + g_slapd->readerPassword() + "' -b '" + g_slapd->base() +
                            "' ";
   const std::string all = base + "'(objectClass=organizationalUnit)' dn > /dev/null && " + base +
                           "'(&(objectClass=posixAccount))' '*' '+' > /dev/null && " + base +
@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
   }
   orvxia::testing::ProvisionTenantKeys();
   ldap::Config cfg;
-  cfg.Remote = {g_slapd->host(), g_slapd->base(), g_slapd->adminDn(), g_slapd->adminPassword(), g_slapd->port()};
+  // A sync cycle only reads: bind as the read-only identity, as a production setup would.
+  cfg.Remote = {g_slapd->host(), g_slapd->base(), g_slapd->readerDn(), g_slapd->readerPassword(), g_slapd->port()};
   (void)ldap::SetInstance(cfg);
   // The conversation must run for BufferSend to queue; the in-memory
   // connection keeps every frame.

@@ -1,6 +1,9 @@
 #include "ldap/ldap.h"
 
 #include <ldap.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -131,6 +134,12 @@ Result<Session> Ldap::Connect() const {
   ldap_set_option(ld, LDAP_OPT_DEREF, &deref);
   rc = ldap_connect(ld);
   if (rc != LDAP_SUCCESS) return Errorf("get connection failed: %v", LdapError(ld, rc));
+  // Requests are small and answered at once: send them without delay.
+  int fd = -1;
+  if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 
   if (Password.empty()) {
     // Never fall back to an unauthenticated bind.
@@ -183,15 +192,11 @@ Error SearchPage(LDAP* ld, const SearchRequest& req, char** attrs, berval** cook
   if (rc != LDAP_SUCCESS) return LdapError(ld, rc);
   while (true) {
     LDAPMessage* res = nullptr;
-    // The server enforces the time limit; the client waits a little longer.
-    timeval wait{req.timeLimitSeconds + 5, 0};
-    rc = ldap_result(ld, msgid, LDAP_MSG_ONE, &wait, &res);
+    // No client-side limit: the server enforces the search's time limit.
+    // (With a limit, libldap can stall on replies it already holds.)
+    rc = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &res);
     if (rc <= 0) {
       if (res) ldap_msgfree(res);
-      if (rc == 0) {
-        ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-        return LdapError(ld, LDAP_TIMEOUT);
-      }
       int err = LDAP_OTHER;
       ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &err);
       return LdapError(ld, err);
