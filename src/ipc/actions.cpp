@@ -1,5 +1,7 @@
 #include "ipc/actions.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "utils/files.h"
 #include "utils/flag_watcher.h"
 #include "utils/paths.h"
+#include "utils/service_abort.h"
 #include "websocket/connection.h"
 #include "websocket/conversation.h"
 #include "websocket/lifecycle.h"
@@ -21,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The waits of set_connected have no limit: the reply comes once the
-// connection state has been reached.
+// connection state has been reached (or the connection has ended).
 constexpr std::chrono::milliseconds kNoLimit = -1s;
 
 // A handler's way out: the recorded error, if any, or its own result.
@@ -35,6 +38,35 @@ Result<const Json*> dataObject(const std::optional<Json>& data) {
   if (!data) return Error("request has no data");
   if (!data->is_object()) return Error(std::string("json: cannot unmarshal ") + data->type_name() + " into request");
   return &*data;
+}
+
+// last_connect_time is rewritten at every successful cloud connection, so a
+// change of its identity tells that a newer connection is up.
+struct FileStamp {
+  bool exists = false;
+  ino_t ino = 0;
+  timespec mtim{}, ctim{};
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && ino == o.ino && mtim.tv_sec == o.mtim.tv_sec && mtim.tv_nsec == o.mtim.tv_nsec &&
+           ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+  }
+};
+
+FileStamp connectTimeStamp() {
+  struct stat st {};
+  if (::stat(utils::GetDataFolder("last_connect_time").c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+// Waits until the connection that was up when `before` was taken has
+// ended: the connection loop cleared WebsocketConnected, or it has already
+// made a newer connection. The flag alone is not enough: a reconnection
+// within one poll interval would leave it true at every look.
+void waitUntilConnectionEnded(const FileStamp& before) {
+  auto& watcher = utils::GlobalWatcher();
+  while (watcher.Get(utils::WebsocketConnected) && connectTimeStamp() == before) {
+    if (utils::ServiceAbortCtx()->WaitFor(utils::FlagWatcher::sleepTime)) return;
+  }
 }
 
 std::mutex starterLock;
@@ -79,8 +111,9 @@ Response SetConnectedHandler::Handle(const std::optional<Json>& rawRequest) {
   } else {
     watcher.Wait(utils::WebsocketConnected, true, nullptr, kNoLimit);
     watcher.Set({utils::DisconnectedMock});
+    const FileStamp connected = connectTimeStamp();
     websocket::Conversation().Close();
-    watcher.Wait(utils::WebsocketConnected, false, nullptr, kNoLimit);
+    waitUntilConnectionEnded(connected);
   }
   log.Infof("===== setconnected!!!! %v done", connected);
   resp.SetData(true, Json::object());
