@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -396,6 +397,7 @@ TEST_F(IpcActionsTest, RestrictedServerAnswersOnlySetConnected) {
 
 TEST_F(IpcActionsTest, SetConnected) {
   auto& flags = utils::GlobalWatcher();
+  std::atomic<bool> answered{false}, releasedUnanswered{false};
   struct Case {
     std::string name, data, answer, logged;
     std::function<void()> cloud;  // what the cloud channel does meanwhile
@@ -414,18 +416,35 @@ TEST_F(IpcActionsTest, SetConnected) {
          flags.Unset({utils::WebsocketConnected});
        },
        true},
+      {"disconnect, and connected again at once", R"({"connected":false})", kEmptySuccess,
+       "===== setconnected!!!! false done",
+       [&] {
+         flags.Set({utils::WebsocketConnected});
+         for (int i = 0; i < 1000 && !flags.Get(utils::DisconnectedMock); ++i) std::this_thread::sleep_for(10ms);
+         // A new connection is up before the flag was ever seen cleared.
+         EXPECT_FALSE(utils::WriteFile(Data("last_connect_time"), "1700000001", 0644));
+         for (int i = 0; i < 1000 && !answered; ++i) std::this_thread::sleep_for(10ms);
+         if (!answered) {  // frees a handler that missed the reconnection, so the test ends
+           releasedUnanswered = true;
+           flags.Unset({utils::WebsocketConnected});
+         }
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     flags.Unset({utils::WebsocketConnected});
     flags.Set({utils::DisconnectedMock});
-    if (c.name == "disconnect") flags.Unset({utils::DisconnectedMock});
+    if (c.name.rfind("disconnect", 0) == 0) flags.Unset({utils::DisconnectedMock});
     LogMark mark;
     std::thread cloud(c.cloud ? c.cloud : [] {});
     const std::string request =
         c.data.empty() ? R"({"action":"set_connected"})" : R"({"action":"set_connected","data":)" + c.data + "}";
+    answered = false;
     EXPECT_EQ(Call(request), c.answer);
+    answered = true;
     cloud.join();
+    EXPECT_FALSE(releasedUnanswered);
     const bool failed = c.answer != kEmptySuccess;
     EXPECT_TRUE(mark.Has(failed ? "error" : "info", c.logged)) << mark.Text();
     EXPECT_EQ(flags.Get(utils::DisconnectedMock), c.mockAfter);
@@ -462,7 +481,14 @@ TEST_F(IpcActionsTest, IpcThreadRebuildsItsServerUntilTheAbortSignalStays) {
   ASSERT_EQ(open.Call(R"({"action":"get_connection_status"})"), Refused(2, "unknown action"));
   utils::ServiceAbortFunc();
   ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusInit));
-  { RawClient wake(Addr()); }  // ends the accept the thread may still wait in
+  // The thread looks at the signal after its next accept and then stops
+  // accepting; until it has, each connection may be the one it accepts.
+  bool refused = false;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    refused = !RawClient(Addr()).connected();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(refused);
   EXPECT_EQ(open.Call(R"({"action":"get_connection_status"})"), Refused(2, "unknown action"));
   utils::ResetServiceContext();
   open.Close();
