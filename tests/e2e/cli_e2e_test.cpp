@@ -1,0 +1,266 @@
+// orvxiactl, the administrators' client, against the real agent in a
+// temporary ORVXIA_ROOT: status, directory settings against slapd,
+// registration against the cloud simulator, exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/agent_process.h"
+#include "support/cloud_sim.h"
+#include "support/sandbox.h"
+#include "support/slapd.h"
+
+extern char** environ;
+
+namespace orvxia {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentProcess;
+using testing::CloudSim;
+using testing::FileMode;
+using testing::MakeTempDir;
+using testing::ReadAll;
+using testing::RemoveTree;
+using testing::Slapd;
+using testing::WriteAll;
+
+struct CliResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs orvxiactl with ORVXIA_ROOT=root, `input` on standard input and no
+// controlling terminal (so it can never stop to ask for a secret).
+CliResult RunCli(const std::string& root, const std::vector<std::string>& args, const std::string& input = "") {
+  const std::string dir = MakeTempDir("orvxia-cli");
+  WriteAll(dir + "/in", input);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("ORVXIA_ROOT=", 0) != 0) env.emplace_back(*e);
+  }
+  env.push_back("ORVXIA_ROOT=" + root);
+  std::vector<char*> envp, argv;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = CLI_BIN;
+  std::vector<std::string> argStore(args);
+  argv.push_back(bin.data());
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, (dir + "/in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  CliResult r;
+  if (::posix_spawn(&pid, bin.c_str(), &files, &attr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  r.out = ReadAll(dir + "/out");
+  r.err = ReadAll(dir + "/err");
+  RemoveTree(dir);
+  return r;
+}
+
+// One command and what it must give. `err` is matched as a regular
+// expression against the whole standard error.
+struct Step {
+  std::string name;
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::string out;
+  std::string err = "";
+};
+
+void RunSteps(const std::string& root, const std::vector<Step>& steps) {
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const CliResult r = RunCli(root, s.args, s.input);
+    EXPECT_EQ(r.status, s.status) << r.err;
+    EXPECT_EQ(r.out, s.out);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(s.err))) << r.err;
+  }
+}
+
+class CliE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = MakeTempDir("orvxia-cli-e2e"); }
+  void TearDown() override { RemoveTree(root_); }
+  std::string Data(const std::string& name) const { return root_ + "/opt/Orvella/VexaIdentityLdapSync/" + name; }
+  bool StartAgent(AgentProcess& agent) {
+    return agent.Start() && agent.WaitForText(agent.ServiceLog(), "[ipcThread] start", 10s) &&
+           std::filesystem::is_socket(Data("orvxia-service.sock"));
+  }
+  std::string root_;
+};
+
+const std::string kRefused = "orvxiactl: the agent refused the request: ";
+const std::string kFreshStatus =
+    "Device status:       init\nDirectory settings:  not set\nCloud connection:    not connected\n"
+    "Last connected:      never\n";
+
+TEST_F(CliE2E, StatusAndDirectorySettings) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.ok()) << slapd.error();
+  AgentProcess agent(AGENT_BIN, root_);
+  ASSERT_TRUE(StartAgent(agent)) << agent.Output();
+  EXPECT_EQ(FileMode(Data("orvxia-service.sock")), 0600u);
+
+  const std::vector<std::string> ldap = {"set-ldap",  "--host",    slapd.host(),     "--port",
+                                         slapd.port(), "--base-dn", slapd.base(), "--bind-dn"};
+  auto setLdap = [&](const std::string& dn, std::vector<std::string> more = {"--password-stdin"}) {
+    std::vector<std::string> a = ldap;
+    a.push_back(dn);
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::vector<Step> steps = {
+      {"fresh status", {"status"}, "", 0, kFreshStatus},
+      {"fresh status as JSON", {"status", "--json"}, "", 0,
+       R"({"has_config":false,"device_status":"init","ready":false,"last_connect_time":""})" "\n"},
+      {"bind refused", setLdap(slapd.adminDn()), "Not-The-Password-1\n", 1, "",
+       kRefused + "request error \\(code 2\\)\n"},
+      {"bind accepted", setLdap(slapd.readerDn()), slapd.readerPassword() + "\n", 0,
+       "Directory settings tested and saved.\n"},
+      {"settings saved", {"status", "--json"}, "", 0,
+       R"({"has_config":true,"device_status":"init","ready":false,"last_connect_time":""})" "\n"},
+      {"a later refused bind keeps them", setLdap(slapd.readerDn()), "Not-The-Password-2\n", 1, "",
+       kRefused + "request error \\(code 2\\)\n"},
+      {"still saved", {"status"}, "", 0,
+       "Device status:       init\nDirectory settings:  saved\nCloud connection:    not connected\n"
+       "Last connected:      never\n"},
+      {"no password on the command line", setLdap(slapd.readerDn(), {"--password", "x"}), "", 64, "",
+       "orvxiactl: --password is not accepted: .*\n.*\n"},
+      {"no terminal to ask on", setLdap(slapd.readerDn(), {}), "", 64, "",
+       "orvxiactl: cannot read the bind password \\(no terminal to ask on\\); .*--password-stdin\n.*\n"},
+      {"missing option", {"set-ldap", "--host", "h"}, "", 64, "", "orvxiactl: set-ldap needs --port\n.*\n"},
+      {"connect key refused", {"register", "--name", "srv", "--connect-key-stdin"}, "bm90IGEga2V5\n", 1, "",
+       kRefused + "Connect key is invalid \\(code 2\\)\n"},
+      {"display name refused", {"register", "--name", "", "--connect-key-stdin"}, "AQ==\n", 1, "",
+       kRefused + "Server display name is invalid \\(code 2\\)\n"},
+      {"not connected yet", {"wait-connected", "--timeout", "0"}, "", 3, "",
+       "orvxiactl: the agent is not connected to the cloud after 0 seconds\n"},
+      {"reset", {"reset-ldap"}, "", 0, "Directory settings removed.\n"},
+      {"reset again", {"reset-ldap"}, "", 0, "Directory settings removed.\n"},
+      {"settings gone", {"status"}, "", 0, kFreshStatus},
+      {"unknown command", {"frobnicate"}, "", 64, "", "orvxiactl: unknown command 'frobnicate'\n.*\n"},
+  };
+  RunSteps(root_, steps);
+  const CliResult help = RunCli(root_, {"set-ldap", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: orvxiactl <command> [options]\n", 0), 0u) << help.out;
+  for (const char* command : {"status", "set-ldap", "reset-ldap", "register", "wait-connected", "set-connected"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + command), std::string::npos) << command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Data("config")));
+
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.Wait(10s), 0);
+  const std::string log = ReadAll(agent.ServiceLog());
+  for (const std::string& secret : {slapd.readerPassword(), std::string("Not-The-Password")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "a bind password reached the log";
+  }
+}
+
+TEST_F(CliE2E, UnreachableAgent) {
+  // No agent runs under this root; then one whose socket this account may
+  // not use is not simulated (the tests run as root).
+  const CliResult r = RunCli(root_, {"status"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  const std::string socket = Data("orvxia-service.sock");
+  EXPECT_EQ(r.err.rfind("orvxiactl: cannot reach the agent at " + socket + ": connect " + socket +
+                            ": No such file or directory\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("Is the service running"), std::string::npos);
+  EXPECT_NE(r.err.find("run orvxiactl as that account"), std::string::npos);
+
+  // A socket file nobody listens on (the agent was killed).
+  AgentProcess agent(AGENT_BIN, root_);
+  ASSERT_TRUE(StartAgent(agent));
+  ASSERT_TRUE(agent.Signal(SIGKILL));
+  agent.Wait(10s);
+  const CliResult stale = RunCli(root_, {"reset-ldap"});
+  EXPECT_EQ(stale.status, 2);
+  EXPECT_NE(stale.err.find(": Connection refused\n"), std::string::npos) << stale.err;
+}
+
+// The hardware the device signature reads, inside the root.
+void ProvideHardware(const std::string& root) {
+  std::filesystem::create_directories(root + "/sys/class/dmi/id");
+  WriteAll(root + "/sys/class/dmi/id/product_uuid", "0E4C2A7B-1111-2222-3333-444455556666\n");
+  std::filesystem::create_directories(root + "/bin");
+  WriteAll(root + "/bin/findmnt", "#!/bin/sh\necho 7a6b5c4d-0000-1111-2222-333344445555\n");
+  ::chmod((root + "/bin/findmnt").c_str(), 0755);
+}
+
+TEST_F(CliE2E, RegisterConnectsTheAgentToTheCloud) {
+  CloudSim sim;
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  ProvideHardware(root_);
+  AgentProcess agent(AGENT_BIN, root_, {{"SSL_CERT_FILE", sim.caFile()}});
+  ASSERT_TRUE(StartAgent(agent)) << agent.Output();
+  const std::string key = sim.ConnectKey("tenant-cli");
+  const std::string keyFile = root_ + "/connect.key";
+  WriteAll(keyFile, key + "\n");
+  const std::vector<std::string> registerArgs = {"register", "--name", "Head Office", "--connect-key-file", keyFile};
+
+  ASSERT_TRUE(sim.SetRegisterStatus(200));
+  RunSteps(root_, {{"the cloud answers 200", registerArgs, "", 1, "", kRefused + "register failed \\(code 1\\)\n"}});
+  ASSERT_TRUE(sim.SetRegisterStatus(204));
+  RunSteps(root_, {
+                      {"accepted", registerArgs, "", 0,
+                       "Registered. The agent now connects to the cloud and waits for the device's approval.\n"},
+                      {"connected", {"wait-connected", "--timeout", "60"}, "", 0, "Connected.\n"},
+                      {"only once", registerArgs, "", 1, "", kRefused + "request error \\(code 2\\)\n"},
+                  });
+  EXPECT_EQ(sim.summary().value("registrations", 0), 2);
+  EXPECT_EQ(ReadAll(Data("device_status")), "staged");
+
+  const CliResult status = RunCli(root_, {"status", "--json"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      status.out, std::regex(R"(\{"has_config":false,"device_status":"staged","ready":true,"last_connect_time":"\d+"\}
+)")))
+      << status.out;
+  const CliResult human = RunCli(root_, {"status"});
+  EXPECT_TRUE(std::regex_match(human.out, std::regex("Device status:       staged\nDirectory settings:  not set\n"
+                                                     "Cloud connection:    connected\nLast connected:      "
+                                                     "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n")))
+      << human.out;
+
+  // Dropping the connection on request; the agent connects again by itself.
+  RunSteps(root_, {
+                      {"drop", {"set-connected", "false"}, "", 0, "Disconnected.\n"},
+                      {"back", {"wait-connected", "--timeout", "60"}, "", 0, "Connected.\n"},
+                      {"connected already", {"set-connected", "true"}, "", 0, "Connected.\n"},
+                  });
+  EXPECT_GE(sim.summary().value("connections", 0), 2);
+
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.Wait(10s), 0);
+  EXPECT_EQ(ReadAll(agent.ServiceLog()).find(key), std::string::npos) << "the connect key reached the log";
+  EXPECT_EQ(sim.Violations(), nlohmann::json::array());
+}
+
+}  // namespace
+}  // namespace orvxia
