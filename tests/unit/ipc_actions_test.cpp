@@ -53,7 +53,9 @@ std::string ClosedPort() {
 class IpcActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(utils::HostRoot(), orvxia::testing::SandboxRoot());  // never the host's own data folder
     TestLogPath();
+    address_ = utils::GetDataFolder("actions.sock");
     ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusInit));
     for (const char* f : {"config", "last_connect_time", "tenant", "domain"}) ASSERT_FALSE(utils::RemoveAll(Data(f)));
     utils::GlobalWatcher().Unset({utils::WebsocketConnected, utils::DisconnectedMock});
@@ -73,7 +75,7 @@ class IpcActionsTest : public ::testing::Test {
     return client.Call(request);
   }
 
-  const std::string address_ = utils::GetDataFolder("actions.sock");
+  std::string address_;
   std::unique_ptr<RunningServer> server_;
 };
 

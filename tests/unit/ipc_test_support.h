@@ -25,6 +25,11 @@
 
 namespace orvxia::ipc::testing {
 
+// Every host path of a test process lies under a temporary root: made
+// before main, so no path can be taken from the real host first (the agent
+// reads the root once, at its first path lookup).
+inline const bool kSandboxReady = (orvxia::testing::SandboxRoot(), true);
+
 // Points every component logger of the test process at the sandbox's
 // service.log (once) and returns its path.
 inline const std::string& TestLogPath() {

@@ -51,6 +51,7 @@ const std::string kInvalid = R"({"success":false,"data":{"code":2,"reason":"inva
 class IpcTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(utils::HostRoot(), orvxia::testing::SandboxRoot());  // never the host's own data folder
     TestLogPath();
     address_ = utils::GetDataFolder("transport.sock");
   }
