@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,7 @@ class RawClient {
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -102,6 +104,9 @@ class RawClient {
       }
       char tmp[65536];
       const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      // A stop and continue of the process ends a read with a time limit
+      // early (EINTR), even without a signal handler.
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
       buf_.append(tmp, static_cast<size_t>(n));
     }
