@@ -13,20 +13,13 @@
 #include <string>
 
 #include "ldap/ldap.h"
+#include "bench_util.h"
 #include "support/slapd.h"
 
 namespace {
 
 std::unique_ptr<orvxia::testing::Slapd> g_slapd;
 
-long PeakRssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 orvxia::ldap::Ldap Instance() {
   orvxia::ldap::Config cfg;
@@ -38,7 +31,7 @@ orvxia::ldap::Ldap Instance() {
 void BM_Snapshot(benchmark::State& state) {
   const auto l = Instance();
   size_t users = 0, groups = 0;
-  const long before = PeakRssKb();
+  const long before = orvxia::bench::PeakRssKb();
   for (auto _ : state) {
     auto snap = l.getDataFromLdap();
     if (!snap.ok()) {
@@ -54,19 +47,14 @@ void BM_Snapshot(benchmark::State& state) {
   }
   state.counters["users"] = static_cast<double>(users);
   state.counters["groups"] = static_cast<double>(groups);
-  state.counters["peak_rss_MiB"] = PeakRssKb() / 1024.0;
-  state.counters["peak_rss_growth_MiB"] = (PeakRssKb() - before) / 1024.0;
+  state.counters["peak_rss_MiB"] = orvxia::bench::PeakRssKb() / 1024.0;
+  state.counters["peak_rss_growth_MiB"] = (orvxia::bench::PeakRssKb() - before) / 1024.0;
 }
 
 void BM_Ldapsearch(benchmark::State& state) {
-  const std::string base = "ldapsearch -x -LLL -E pr=1000/noprompt -H " + g_slapd->uri() + " -D '" +
-                           g_slapd->readerDn() + "' -w '" + g_slapd->readerPassword() + "' -b '" + g_slapd->base() +
-                           "' ";
-  const std::string users = base + "'(&(objectClass=posixAccount))' '*' '+' > /dev/null";
-  const std::string groups = base + "'(&(objectClass=posixGroup))' '*' '+' > /dev/null";
-  const std::string ous = base + "'(objectClass=organizationalUnit)' dn > /dev/null";
+  const std::string cmd = orvxia::bench::LdapsearchCommand(*g_slapd);
   for (auto _ : state) {
-    if (std::system(ous.c_str()) != 0 || std::system(users.c_str()) != 0 || std::system(groups.c_str()) != 0) {
+    if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("ldapsearch failed");
       return;
     }

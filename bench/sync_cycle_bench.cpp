@@ -14,6 +14,7 @@
 #include "sqlite/sqlite.h"
 #include "support/memory_connection.h"
 #include "support/sandbox.h"
+#include "bench_util.h"
 #include "support/slapd.h"
 #include "support/tenant_keys.h"
 #include "utils/files.h"
@@ -27,14 +28,6 @@ using namespace orvxia;
 std::unique_ptr<orvxia::testing::Slapd> g_slapd;
 std::shared_ptr<orvxia::testing::MemoryConnection> g_conn;
 
-long PeakRssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -69,7 +62,7 @@ void BM_FirstCycle(benchmark::State& state) {
     RunCycle(state, &frames);
   }
   state.counters["frames"] = static_cast<double>(frames);
-  state.counters["peak_rss_MiB"] = PeakRssKb() / 1024.0;
+  state.counters["peak_rss_MiB"] = orvxia::bench::PeakRssKb() / 1024.0;
 }
 
 void BM_UnchangedCycle(benchmark::State& state) {
@@ -80,18 +73,13 @@ void BM_UnchangedCycle(benchmark::State& state) {
   size_t frames = 0;
   for (auto _ : state) RunCycle(state, &frames);
   state.counters["frames"] = static_cast<double>(frames);
-  state.counters["peak_rss_MiB"] = PeakRssKb() / 1024.0;
+  state.counters["peak_rss_MiB"] = orvxia::bench::PeakRssKb() / 1024.0;
 }
 
 void BM_Ldapsearch(benchmark::State& state) {
-  const std::string base = "ldapsearch -x -LLL -E pr=1000/noprompt -H " + g_slapd->uri() + " -D '" +
-                           g_slapd->readerDn() + "' -w '" + g_slapd->readerPassword() + "' -b '" + g_slapd->base() +
-                           "' ";
-  const std::string all = base + "'(objectClass=organizationalUnit)' dn > /dev/null && " + base +
-                          "'(&(objectClass=posixAccount))' '*' '+' > /dev/null && " + base +
-                          "'(&(objectClass=posixGroup))' '*' '+' > /dev/null";
+  const std::string cmd = orvxia::bench::LdapsearchCommand(*g_slapd);
   for (auto _ : state) {
-    if (std::system(all.c_str()) != 0) state.SkipWithError("ldapsearch failed");
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("ldapsearch failed");
   }
 }
 

@@ -18,4 +18,8 @@ std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& content);
 unsigned FileMode(const std::string& path);
 
+// Runs a shell command line and returns its standard output; *status (when
+// given) gets the exit status, or -1.
+std::string Capture(const std::string& cmd, int* status = nullptr);
+
 }  // namespace orvxia::testing

@@ -1,31 +1,8 @@
 #include "support/slapd.h"
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-
 #include "support/sandbox.h"
 
 namespace orvxia::testing {
-namespace {
-
-std::string Capture(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int rc = ::pclose(p);
-  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
-}
-
-}  // namespace
 
 std::string SlapdFixtureScript() { return std::string(ORVXIA_SOURCE_DIR) + "/tests/fixtures/slapd/slapd_fixture.py"; }
 

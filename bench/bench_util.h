@@ -1,0 +1,32 @@
+// Helpers shared by the benchmarks that read a slapd.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "support/slapd.h"
+
+namespace orvxia::bench {
+
+// The process's peak resident set, in KiB.
+inline long PeakRssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// ldapsearch of what a snapshot reads (OUs, users, groups; all user and
+// operational attributes; pages of 1000), as the read-only identity.
+inline std::string LdapsearchCommand(const testing::Slapd& s) {
+  const std::string base = "ldapsearch -x -LLL -E pr=1000/noprompt -H " + s.uri() + " -D '" + s.readerDn() +
+                           "' -w '" + s.readerPassword() + "' -b '" + s.base() + "' ";
+  return base + "'(objectClass=organizationalUnit)' dn > /dev/null && " + base +
+         "'(&(objectClass=posixAccount))' '*' '+' > /dev/null && " + base +
+         "'(&(objectClass=posixGroup))' '*' '+' > /dev/null";
+}
+
+}  // namespace orvxia::bench
