@@ -2,11 +2,14 @@
 // temporary ORVXIA_ROOT: status, directory settings against slapd,
 // registration against the cloud simulator, exit statuses.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <regex>
@@ -37,8 +40,10 @@ struct CliResult {
 };
 
 // Runs orvxiactl with ORVXIA_ROOT=root, `input` on standard input and no
-// controlling terminal (so it can never stop to ask for a secret).
-CliResult RunCli(const std::string& root, const std::vector<std::string>& args, const std::string& input = "") {
+// controlling terminal (so it can never stop to ask for a secret), as root
+// or, with `uid`, as another account.
+CliResult RunCli(const std::string& root, const std::vector<std::string>& args, const std::string& input = "",
+                 uid_t uid = 0) {
   const std::string dir = MakeTempDir("orvxia-cli");
   WriteAll(dir + "/in", input);
   std::vector<std::string> env;
@@ -54,26 +59,27 @@ CliResult RunCli(const std::string& root, const std::vector<std::string>& args, 
   argv.push_back(bin.data());
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
 
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, (dir + "/in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
   CliResult r;
-  if (::posix_spawn(&pid, bin.c_str(), &files, &attr, argv.data(), envp.data()) == 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int fds[3] = {::open(in.c_str(), O_RDONLY), ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                        ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+    for (int i = 0; i < 3; ++i) ::dup2(fds[i], i);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid > 0) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  r.out = ReadAll(dir + "/out");
-  r.err = ReadAll(dir + "/err");
+  r.out = ReadAll(out);
+  r.err = ReadAll(err);
   RemoveTree(dir);
   return r;
 }
@@ -180,8 +186,7 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
 }
 
 TEST_F(CliE2E, UnreachableAgent) {
-  // No agent runs under this root; then one whose socket this account may
-  // not use is not simulated (the tests run as root).
+  // No agent runs under this root.
   const CliResult r = RunCli(root_, {"status"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
@@ -202,6 +207,21 @@ TEST_F(CliE2E, UnreachableAgent) {
   const CliResult stale = RunCli(root_, {"reset-ldap"});
   EXPECT_EQ(stale.status, 2);
   EXPECT_NE(stale.err.find(": Connection refused\n"), std::string::npos) << stale.err;
+}
+
+TEST_F(CliE2E, OtherAccountsCannotUseTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another account";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // every folder on the way is open; only the socket is not
+  AgentProcess agent(AGENT_BIN, root_);
+  ASSERT_TRUE(StartAgent(agent)) << agent.Output();
+  EXPECT_EQ(FileMode(Data("")), 0755u);
+  const CliResult other = RunCli(root_, {"status"}, "", nobody);
+  EXPECT_EQ(other.status, 2);
+  EXPECT_EQ(other.out, "");
+  EXPECT_NE(other.err.find(": Permission denied\n"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("run orvxiactl as that account"), std::string::npos) << other.err;
+  EXPECT_EQ(RunCli(root_, {"status"}).status, 0);  // the service's own account gets in
 }
 
 // The hardware the device signature reads, inside the root.
