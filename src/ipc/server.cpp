@@ -92,7 +92,7 @@ Error IpcServer::Handle() {
   }
   if (stopped) {
     log.Infof("ipc need to stop, stop handle");
-    return Error("accept unix " + address_ + ": use of closed network connection");
+    return Error("accept unix " + address_ + ": the server is closed");
   }
   int conn = -1;
   Error err;
@@ -104,7 +104,7 @@ Error IpcServer::Handle() {
       break;
     }
     if (fds[0].revents != 0) {
-      err = Error("accept unix " + address_ + ": use of closed network connection");
+      err = Error("accept unix " + address_ + ": the server is closed");
       break;
     }
     conn = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
