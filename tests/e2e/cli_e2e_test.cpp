@@ -5,14 +5,18 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "support/agent_process.h"
 #include "support/cloud_sim.h"
@@ -110,9 +114,20 @@ class CliE2E : public ::testing::Test {
   void SetUp() override { root_ = MakeTempDir("orvxia-cli-e2e"); }
   void TearDown() override { RemoveTree(root_); }
   std::string Data(const std::string& name) const { return root_ + "/opt/Orvella/VexaIdentityLdapSync/" + name; }
+  // Starts the agent and waits (bounded) until its socket takes connections.
   bool StartAgent(AgentProcess& agent) {
-    return agent.Start() && agent.WaitForText(agent.ServiceLog(), "[ipcThread] start", 10s) &&
-           std::filesystem::is_socket(Data("orvxia-service.sock"));
+    if (!agent.Start()) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, Data("orvxia-service.sock").c_str(), sizeof addr.sun_path - 1);
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   std::string root_;
 };
