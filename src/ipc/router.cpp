@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/json_scan.h"
 #include "ipc/log.h"
 
 namespace orvxia::ipc {
@@ -68,47 +69,9 @@ void responseError(IChannel& c, const ErrorResult& msg) {
 
 namespace {
 
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// One past the closing quote of the string starting at s[i] == '"', or the
-// end of the text when it is not closed.
-size_t stringEnd(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// One past the value starting at s[i]: a string, a whole object or array
-// (or the rest of the text when it is not closed), else up to the next
-// separator.
-size_t valueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return stringEnd(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = stringEnd(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
+using json_scan::SkipSpace;
+using json_scan::StringEnd;
+using json_scan::ValueEnd;
 
 // The lower-case letters of a member name as JSON text (quotes included),
 // with escapes resolved well enough to see through "pass\u0077ord".
@@ -146,15 +109,15 @@ std::string MaskSecrets(std::string_view s) {
       out += s[i++];
       continue;
     }
-    const size_t end = stringEnd(s, i);
+    const size_t end = StringEnd(s, i);
     const std::string_view token = s.substr(i, end - i);
     out.append(token);
     i = end;
-    const size_t colon = skipSpace(s, i);
+    const size_t colon = SkipSpace(s, i);
     if (colon >= s.size() || s[colon] != ':' || !isSecretName(token)) continue;
-    const size_t value = skipSpace(s, colon + 1);
+    const size_t value = SkipSpace(s, colon + 1);
     out.append(s.substr(i, value - i));
-    i = valueEnd(s, value);
+    i = ValueEnd(s, value);
     if (i > value) out += s[value] == '"' ? "\"(masked)\"" : "(masked)";
   }
   return out;

@@ -1,6 +1,7 @@
 #include "websocket/message.h"
 
 #include "base/json.h"
+#include "base/json_scan.h"
 
 namespace orvxia::websocket {
 
@@ -18,48 +19,9 @@ std::string MarshalMessage(std::string_view channel, std::string_view data) {
 
 namespace {
 
-size_t SkipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
-  return i;
-}
-
-// End of the string token starting at t[i] == '"'.
-size_t SkipString(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
-}
-
-// End of the JSON value starting at t[i] (the text is known to be valid).
-size_t SkipValue(std::string_view t, size_t i) {
-  if (t[i] == '"') return SkipString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    int depth = 0;
-    while (i < t.size()) {
-      const char c = t[i];
-      if (c == '"') {
-        i = SkipString(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-         t[i] != '\n' && t[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
+using json_scan::SkipSpace;
+using json_scan::StringEnd;
+using json_scan::ValueEnd;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -86,11 +48,11 @@ Result<Message> UnmarshalMessage(std::string_view text) {
   while (true) {
     i = SkipSpace(text, i);
     if (i >= text.size() || text[i] == '}') break;
-    const size_t keyEnd = SkipString(text, i);
+    const size_t keyEnd = StringEnd(text, i);
     const std::string key = Json::parse(text.substr(i, keyEnd - i)).get<std::string>();
     i = SkipSpace(text, keyEnd) + 1;  // past ":"
     i = SkipSpace(text, i);
-    const size_t valueEnd = SkipValue(text, i);
+    const size_t valueEnd = ValueEnd(text, i);
     const std::string_view value = text.substr(i, valueEnd - i);
     if (EqualFold(key, "data")) {
       m.Data = std::string(value);
