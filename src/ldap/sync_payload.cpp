@@ -21,7 +21,6 @@ struct PendingImports {
   struct Item {
     size_t order;  // position in the snapshot, for the first-error rule
     PreparedImport prepared;
-    bool finished = false;
   };
   std::unordered_map<std::string, Item> byUuid;  // the last record of a uuid wins
   // The store's rows as of the end of this cycle's writes.
@@ -265,7 +264,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   size_t order = 0;
   for (Data& d : *snapshot) {
     for (User& u : d.Users) {
-      PendingImports::Item item{order++, {}, false};
+      PendingImports::Item item{order++, {}};
       if (Error err = PrepareUserPassword(&u, &item.prepared)) {
         Error flushed = flush();
         return flushed ? flushed : Errorf("get user(%v) password failed: %v", u.Name, err);
@@ -334,7 +333,6 @@ Error SyncPayload::finishImports(Datas* datas) {
   auto worker = [&] {
     for (size_t i = next++; i < work.size(); i = next++) {
       errors[i] = FinishUserPassword(work[i].user, work[i].item->prepared);
-      work[i].item->finished = true;
     }
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -364,14 +362,9 @@ Error SyncPayload::ConvertToPayLoad(Datas* datas, std::vector<LMInfo>* jobs) {
 
   std::string domain;
   bool domainKnown = false;
+  // Every user left here was imported whole: the import chose its users from
+  // the same rows RemovedSyncedData just compared.
   for (auto& [uuid, u] : datas->Users) {
-    // An object acknowledged meanwhile may have changed state: import what is still missing.
-    if (auto p = pending_->byUuid.find(uuid); p != pending_->byUuid.end() && !p->second.finished) {
-      if (Error err = FinishUserPassword(&u, p->second.prepared)) {
-        return Errorf("get user(%v) password failed: %v", u.Name, err);
-      }
-      p->second.finished = true;
-    }
     LMInfo job{"user", UserPayload(u)};
     if (job.Info.Mail.empty()) {
       if (!domainKnown) {
