@@ -170,17 +170,25 @@ Result<SecureString> LoadRSAKey() {
 
 Result<std::string> LoadRSAPubKey() { return ReadKeyFile("rsa_pub.key", "failed to read public rsa key from file"); }
 
-Result<SecureString> RSADecrypt(std::string_view cipherText, EVP_PKEY* privateKey) {
-  ClearOpenSSLErrors();
-  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey, nullptr));
-  char pad[] = OSSL_PKEY_RSA_PAD_MODE_OAEP;
-  char sha256[] = "SHA256";
-  const OSSL_PARAM params[] = {
+namespace {
+// RSAES-OAEP with SHA-256 as the label hash and the MGF1 hash, empty label.
+struct OaepParams {
+  char pad[sizeof OSSL_PKEY_RSA_PAD_MODE_OAEP] = OSSL_PKEY_RSA_PAD_MODE_OAEP;
+  char sha256[sizeof "SHA256"] = "SHA256";
+  OSSL_PARAM params[4] = {
       OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, pad, 0),
       OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST, sha256, 0),
       OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, sha256, 0),
       OSSL_PARAM_construct_end(),
   };
+};
+}  // namespace
+
+Result<SecureString> RSADecrypt(std::string_view cipherText, EVP_PKEY* privateKey) {
+  ClearOpenSSLErrors();
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey, nullptr));
+  const OaepParams oaep;
+  const OSSL_PARAM* params = oaep.params;
   size_t len = 0;
   if (!ctx || EVP_PKEY_decrypt_init_ex(ctx.get(), params) <= 0 ||
       EVP_PKEY_decrypt(ctx.get(), nullptr, &len, Uchar(cipherText), cipherText.size()) <= 0) {
@@ -198,14 +206,8 @@ Result<SecureString> RSADecrypt(std::string_view cipherText, EVP_PKEY* privateKe
 Result<std::string> RSAEncrypt(std::string_view plaintext, EVP_PKEY* publicKey) {
   ClearOpenSSLErrors();
   PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey, nullptr));
-  char pad[] = OSSL_PKEY_RSA_PAD_MODE_OAEP;
-  char sha256[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, pad, 0),
-      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST, sha256, 0),
-      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, sha256, 0),
-      OSSL_PARAM_construct_end(),
-  };
+  const OaepParams oaep;
+  const OSSL_PARAM* params = oaep.params;
   size_t len = 0;
   if (!ctx || EVP_PKEY_encrypt_init_ex(ctx.get(), params) <= 0 ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &len, Uchar(plaintext), plaintext.size()) <= 0) {
