@@ -25,11 +25,16 @@ void RemoveTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
+namespace {
+const std::string* sandboxRoot = nullptr;  // set once, never freed (used at exit)
+}
+
 const std::string& SandboxRoot() {
-  static const std::string root = [] {
-    std::string r = MakeTempDir("orvxia-root");
-    ::setenv("ORVXIA_ROOT", r.c_str(), 1);
-    return r;
+  static const std::string& root = [] () -> const std::string& {
+    sandboxRoot = new std::string(MakeTempDir("orvxia-root"));
+    ::setenv("ORVXIA_ROOT", sandboxRoot->c_str(), 1);
+    std::atexit([] { RemoveTree(*sandboxRoot); });  // each test process cleans up after itself
+    return *sandboxRoot;
   }();
   return root;
 }
