@@ -9,6 +9,17 @@
 
 namespace orvxia::bench {
 
+// The directory size of a benchmark: 20000 users and 2000 groups unless
+// "--users N" / "--groups N" say otherwise.
+inline testing::SlapdOptions DirectorySize(int argc, char** argv) {
+  testing::SlapdOptions o{.users = 20000, .groups = 2000};
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--users") o.users = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--groups") o.groups = std::atoi(argv[i + 1]);
+  }
+  return o;
+}
+
 // The process's peak resident set, in KiB.
 inline long PeakRssKb() {
   std::ifstream in("/proc/self/status");

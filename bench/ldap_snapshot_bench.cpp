@@ -67,12 +67,7 @@ BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  int users = 20000, groups = 2000;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--users") users = std::atoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--groups") groups = std::atoi(argv[i + 1]);
-  }
-  g_slapd = std::make_unique<orvxia::testing::Slapd>(orvxia::testing::SlapdOptions{.users = users, .groups = groups});
+  g_slapd = std::make_unique<orvxia::testing::Slapd>(orvxia::bench::DirectorySize(argc, argv));
   if (!g_slapd->ok()) {
     std::fprintf(stderr, "%s\n", g_slapd->error().c_str());
     return 1;

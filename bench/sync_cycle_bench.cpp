@@ -90,14 +90,9 @@ BENCHMARK(BM_UnchangedCycle)->Unit(benchmark::kMillisecond)->Iterations(3)->UseR
 }  // namespace
 
 int main(int argc, char** argv) {
-  int users = 20000, groups = 2000;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--users") users = std::atoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--groups") groups = std::atoi(argv[i + 1]);
-  }
   orvxia::testing::SandboxRoot();
   (void)utils::Mkdir(utils::GetDataFolder(), 0755);
-  g_slapd = std::make_unique<orvxia::testing::Slapd>(orvxia::testing::SlapdOptions{.users = users, .groups = groups});
+  g_slapd = std::make_unique<orvxia::testing::Slapd>(orvxia::bench::DirectorySize(argc, argv));
   if (!g_slapd->ok()) {
     std::fprintf(stderr, "%s\n", g_slapd->error().c_str());
     return 1;
