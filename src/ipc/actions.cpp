@@ -7,6 +7,7 @@
 
 #include "ipc/log.h"
 #include "ipc/register.h"
+#include "ipc/sync_actions.h"
 #include "ldap/config.h"
 #include "ldap/ldap.h"
 #include "utils/device_status.h"
@@ -249,6 +250,7 @@ Response CheckWebsocketConnectedHandler::Handle(const std::optional<Json>&) {
 std::shared_ptr<Router> getIpcRouteMap(const std::string& deviceStatus) {
   auto router = NewRouter();
   router->AddRoute(std::string(kActionSetConnected), {std::make_shared<SetConnectedHandler>()});
+  addSyncRoutes(*router);
   if (deviceStatus == utils::kStatusRestricted || deviceStatus == utils::kStatusDuplicated ||
       deviceStatus == utils::kStatusSignatureChanged) {
     return router;

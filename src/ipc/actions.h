@@ -1,5 +1,6 @@
-// The six actions of the control socket and which of them a device status
-// offers.
+// The control socket's actions and which of them a device status offers.
+// The sync's actions (allow_deletions, set_delete_guard, get_sync_status,
+// sync_now) are in ipc/sync_actions.h.
 //
 //   set_connected              {"connected": bool} -> {}; waits for the cloud
 //                              connection to be up (true), or drops it and
@@ -62,9 +63,10 @@ class CheckWebsocketConnectedHandler : public IHandler {
   Response Handle(const std::optional<Json>& rawRequest) override;
 };
 
-// The actions offered in a device status: only set_connected when the
-// status is "restricted", "device_uuid_duplicated" or
-// "device_signature_changed"; all six in any other status.
+// The actions offered in a device status: only set_connected and the sync's
+// actions (ipc/sync_actions.h) when the status is "restricted",
+// "device_uuid_duplicated" or "device_signature_changed"; all of them in any
+// other status.
 std::shared_ptr<Router> getIpcRouteMap(const std::string& deviceStatus);
 
 // What an accepted registration calls to start the cloud channel

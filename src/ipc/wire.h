@@ -43,5 +43,10 @@ inline constexpr std::string_view kActionResetLdapInfo = "reset_ldap_info";
 inline constexpr std::string_view kActionRegister = "register";
 inline constexpr std::string_view kActionGetConnectionStatus = "get_connection_status";
 inline constexpr std::string_view kActionCheckWebsocketConnected = "check_websocket_connected";
+// The sync's actions, offered in every device status.
+inline constexpr std::string_view kActionAllowDeletions = "allow_deletions";
+inline constexpr std::string_view kActionSetDeleteGuard = "set_delete_guard";
+inline constexpr std::string_view kActionGetSyncStatus = "get_sync_status";
+inline constexpr std::string_view kActionSyncNow = "sync_now";
 
 }  // namespace orvxia::ipc

@@ -262,12 +262,17 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   };
 
   size_t order = 0;
+  std::vector<std::pair<std::string, std::string>> heldNames;  // dn, uuid
   for (Data& d : *snapshot) {
     for (User& u : d.Users) {
       PendingImports::Item item{order++, {}};
       if (Error err = PrepareUserPassword(&u, &item.prepared)) {
-        Error flushed = flush();
-        return flushed ? flushed : Errorf("get user(%v) password failed: %v", u.Name, err);
+        // Its own values are bad: hold this user back, sync the others.
+        log.Warnf("user(%v) held back: %v", u.Name, err);
+        held_.push_back({u.Name, u.UUID, err.text()});
+        heldUuids_.insert(u.UUID);
+        heldNames.emplace_back(u.EntryDN, u.UUID);
+        continue;
       }
       if (auto s = secrets->find(u.UUID); s != secrets->end()) {
         item.prepared.storedSalt = s->second.first;
@@ -285,6 +290,12 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     }
   }
   if (Error err = flush()) return err;
+  // A held user stays a member of its groups.
+  for (const auto& [dn, uuid] : heldNames) DnGuidMaps().Put(dn, uuid);
+  read_.ous = static_cast<int64_t>(snapshot->size());
+  read_.users = static_cast<int64_t>(datas->Users.size());
+  for (const auto& uuid : heldUuids_) read_.users += datas->Users.count(uuid) ? 0 : 1;
+  read_.groups = static_cast<int64_t>(datas->Groups.size());
   Error imported = finishImports(datas);
   Lap(&t, &timings_.passwordImport);
   if (imported) return imported;
@@ -292,6 +303,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   // Loop check and translation count as conversion.
   Timer timer{t, &timings_.conversion};
   if (ldap_.DetectGroupLoop(*datas)) {
+    groupLoop_ = true;
     log.Warnf("group loop detected, not synced ...");
     return {};
   }
@@ -392,7 +404,7 @@ Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jo
     pending_->haveUuidTypes = true;
   }
   for (const auto& [uuid, type] : pending_->uuidTypes) {
-    if (datas.Users.count(uuid) || datas.Groups.count(uuid)) continue;
+    if (datas.Users.count(uuid) || datas.Groups.count(uuid) || heldUuids_.count(uuid)) continue;
     LMInfo job;
     job.Type = type;
     job.Info.Operation = directorymessage::OpDel;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -43,13 +44,35 @@ struct CycleTimings {
   std::chrono::nanoseconds conversion{0};
 };
 
+// What the snapshot of one cycle held after its exclusions (the built-in
+// names are not counted); a user held back counts as read.
+struct ReadCounts {
+  int64_t ous = 0;
+  int64_t users = 0;
+  int64_t groups = 0;
+};
+
+// A user whose own stored values cannot be imported (a malformed password
+// hash, say). It is held back for the cycle: not sent, not deleted, its
+// store row not changed, and tried again next cycle. `reason` never carries
+// the stored value.
+struct HeldUser {
+  std::string name;
+  std::string uuid;
+  std::string reason;
+};
+
 class SyncPayload {
  public:
   explicit SyncPayload(const Ldap& l);
   ~SyncPayload();
 
-  // Appends the jobs of one cycle: deletions, then users, then groups.
-  // Errors: "get data failed: %v", "convert to payload failed: %v".
+  // Appends the jobs of one cycle: deletions, then users, then groups. A
+  // user whose own stored values cannot be imported is held back (warning
+  // "user(%v) held back: %v", see heldUsers); failures that are not about
+  // one user's values (the key files, the random source, the store) end
+  // the cycle. Errors: "get data failed: %v", "convert to payload failed:
+  // %v".
   Error GetData(std::vector<LMInfo>* jobs);
 
   Error getRequestDatas(Datas* datas);
@@ -62,6 +85,10 @@ class SyncPayload {
   static directorymessage::UpdateUserOrGroupInfo GroupPayload(const Group& g);
 
   const CycleTimings& timings() const { return timings_; }
+  const ReadCounts& readCounts() const { return read_; }
+  // In snapshot order.
+  const std::vector<HeldUser>& heldUsers() const { return held_; }
+  bool groupLoop() const { return groupLoop_; }
 
  private:
   Error finishImports(Datas* datas);
@@ -69,6 +96,10 @@ class SyncPayload {
   const Ldap& ldap_;
   std::unique_ptr<PendingImports> pending_;
   CycleTimings timings_;
+  ReadCounts read_;
+  std::vector<HeldUser> held_;
+  std::unordered_set<std::string> heldUuids_;
+  bool groupLoop_ = false;
 };
 
 }  // namespace orvxia::ldap

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "directorymessage/directorymessage.h"
 #include "ldap/config.h"
+#include "ldap/delete_guard.h"
 #include "logger/report.h"
 #include "sqlite/sqlite.h"
 #include "utils/device_status.h"
@@ -35,12 +36,37 @@ void AgentSyncService::WaitConsumer() {
 }
 
 Error AgentSyncService::SyncData() {
+  CycleReport report;
+  report.started = GlobalSyncState().CycleStarted();
+  bool handedOff = false;
+  Error err = runCycle(&report, &handedOff);
+  if (!handedOff) {
+    if (err && report.result == kCycleOk) {
+      report.result = kCycleError;
+      report.error = err.text();
+    }
+    report.ended = std::chrono::system_clock::now();
+    GlobalSyncState().CycleEnded(std::move(report));
+  }
+  return err;
+}
+
+Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   log.Infof("Start Sync Data");
   std::vector<ldap::LMInfo> jobs;
   {
     ldap::SyncPayload payload(*Obj);
     Error err = payload.GetData(&jobs);
     lastTimings_ = payload.timings();
+    report->read = payload.readCounts();
+    for (const auto& held : payload.heldUsers()) {
+      if (report->heldUsers.size() == kMaxHeldUserNames) break;
+      report->heldUsers.push_back(held.name);
+    }
+    if (payload.groupLoop()) {
+      report->result = kCycleGroupLoop;
+      report->error = "group loop detected, not synced ...";
+    }
     if (!err) {
       log.Infof("Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
                 jobs.size(), lastTimings_.directoryRead, lastTimings_.passwordImport, lastTimings_.storeWrites,
@@ -50,6 +76,8 @@ Error AgentSyncService::SyncData() {
       if (err.text().find("failed to bind ldap") != std::string::npos) {
         UpdateSyncingStatus(directorymessage::StatusInvalidLdapInfo);
         log.Warnf("get request data failed: %v", err);
+        report->result = kCycleError;
+        report->error = err.text();
         return {};
       }
       log.Errorf("get request data failed: %v", err);
@@ -64,12 +92,17 @@ Error AgentSyncService::SyncData() {
   if (*count > ObjectLimitation) {
     log.Errorf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
     UpdateSyncingStatus(directorymessage::StatusExceedMaxSumLimit);
+    report->result = kCycleOverLimit;
+    report->error = Sprintf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
     return {};
   }
+  holdDeletionsIfGuarded(report, *count, &jobs);
   if (jobs.empty()) return {};
 
   WaitConsumer();  // never two consumers on one queue
   consumerRunning_ = true;
+  consumerReport_ = std::move(*report);
+  *handedOff = true;
   consumer_ = std::thread(&AgentSyncService::Consumer, this, jobs.size());
   UpdateSyncingStatus(directorymessage::StatusSyncing);
   const auto abort = utils::ServiceAbortCtx();
@@ -87,20 +120,33 @@ void AgentSyncService::Consumer(size_t total) {
   };
   UpdateUsersAndGroupsReq batch = fresh();
   size_t count = 0;
+  int64_t batchMod = 0, batchDel = 0;  // the records of the batch being built
+  CycleReport& report = consumerReport_;
   const auto abort = utils::ServiceAbortCtx();
   while (total > 0) {
     auto job = JobChan.Pop(abort);
     if (!job) {
       log.Infof("Consumer Thread Stop");
+      report.result = kCycleError;
+      report.error = "the service is stopping";
       break;
     }
     auto& list = job->Type == "user" ? batch.UpdateUsersInfo : batch.UpdateGroupsInfo;
     if (job->Type == "user" || job->Type == "group") {
+      (job->Info.Operation == directorymessage::OpDel ? batchDel : batchMod) += 1;
       if (!list) list.emplace();
       list->push_back(std::move(job->Info));
     }
     if (count == PackageSize - 1 || total == 1) {
-      (void)Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, batch.Marshal());
+      if (Error err = Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, batch.Marshal())) {
+        // Lost; its objects stay unacknowledged and go again next cycle.
+        report.result = kCycleError;
+        report.error = Sprintf("send batch failed: %v", err);
+      } else {
+        report.sentMod += batchMod;
+        report.sentDel += batchDel;
+      }
+      batchMod = batchDel = 0;
       if (total == 1) {
         UpdateSyncingStatus(directorymessage::StatusUpToDate);
         break;
@@ -112,7 +158,25 @@ void AgentSyncService::Consumer(size_t total) {
     }
     --total;
   }
+  report.ended = std::chrono::system_clock::now();
+  GlobalSyncState().CycleEnded(std::move(report));
   consumerRunning_ = false;
+}
+
+void AgentSyncService::holdDeletionsIfGuarded(CycleReport* report, int64_t stored, std::vector<ldap::LMInfo>* jobs) {
+  ldap::DeletionCounts counts;
+  counts.snapshotUsers = report->read.users;
+  counts.snapshotGroups = report->read.groups;
+  counts.stored = stored;
+  for (const auto& job : *jobs) counts.deletions += job.Info.Operation == directorymessage::OpDel ? 1 : 0;
+  Error problem;
+  const bool held = ldap::DecideDeletions(counts, &problem);
+  if (problem) log.Errorf("deletion guard: %v", problem);
+  if (!held) return;
+  log.Warnf("deletions held: %v of %v stored objects would be deleted; allow them with 'orvxiactl allow-deletions'",
+            counts.deletions, counts.stored);
+  report->heldDeletions = counts.deletions;
+  std::erase_if(*jobs, [](const ldap::LMInfo& job) { return job.Info.Operation == directorymessage::OpDel; });
 }
 
 std::chrono::seconds SyncPeriod(int64_t configured) {
@@ -137,15 +201,22 @@ void RunSyncThread(const SyncThreadOptions& options) {
   const std::chrono::seconds period = SyncPeriod(cfg.SyncPeriod);
   log.Infof("Sync period: %v", period);
   auto last = options.now() - period - std::chrono::seconds(1);
+  SyncState& state = GlobalSyncState();
+  // The schedule in the steady clock, whatever clock the options give.
+  auto publishSchedule = [&] { state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now())); };
+  publishSchedule();
   while (!utils::ServiceAbortCtx()->WaitFor(options.tick)) {
     if (!utils::GlobalWatcher().Get(utils::WebsocketConnected)) continue;
     const auto now = options.now();
-    if (now - last >= period && utils::GetDeviceStatus() == utils::kStatusApproved && !service.ConsumerRunning()) {
+    const bool due = now - last >= period || state.CycleRequested();
+    if (due && utils::GetDeviceStatus() == utils::kStatusApproved && !service.ConsumerRunning()) {
       (void)service.SyncData();
       last = now;
+      publishSchedule();
     }
     if (logger::NeedReport()) SendLogReport();
   }
+  state.SetNextCycle(std::nullopt);
   log.Infof("[syncThread] stopped");
 }
 

@@ -5,7 +5,12 @@
 // 100, and triggers the error-log report when one is due.
 //
 // Cycles never overlap: a cycle starts only after the previous cycle's
-// consumer has ended, so two consumers never share the queue.
+// consumer has ended, so two consumers never share the queue. A cycle asked
+// for through GlobalSyncState().RequestCycle() (sync_now) starts as soon as
+// that allows, without waiting for the period.
+//
+// Before a cycle sends, the deletion guard (ldap/delete_guard.h) decides
+// whether its deletions go or are held.
 #pragma once
 
 #include <atomic>
@@ -20,6 +25,7 @@
 #include "base/error.h"
 #include "ldap/ldap.h"
 #include "ldap/sync_payload.h"
+#include "websocket/sync_status.h"
 
 namespace orvxia::websocket {
 
@@ -36,7 +42,8 @@ class AgentSyncService {
   explicit AgentSyncService(std::shared_ptr<const ldap::Ldap> obj);
   ~AgentSyncService();  // waits for a running consumer
 
-  // One cycle. Returns once every job is queued; the consumer goes on alone.
+  // One cycle. Returns once every job is queued; the consumer goes on alone
+  // and reports the cycle's end to GlobalSyncState().
   Error SyncData();
   // True while the last cycle's consumer is still taking jobs.
   bool ConsumerRunning() const { return consumerRunning_.load(); }
@@ -50,9 +57,16 @@ class AgentSyncService {
   BoundedQueue<ldap::LMInfo> JobChan{ChanSize};
 
  private:
+  // The cycle's work; *handedOff tells that a consumer took the jobs (and
+  // with them the report).
+  Error runCycle(CycleReport* report, bool* handedOff);
   void Consumer(size_t total);
+  // Removes the deletion jobs when the guard holds them (and says so in the
+  // log and the report).
+  void holdDeletionsIfGuarded(CycleReport* report, int64_t stored, std::vector<ldap::LMInfo>* jobs);
 
   std::thread consumer_;
+  CycleReport consumerReport_;  // the consumer's alone while it runs
   ldap::CycleTimings lastTimings_;
   std::atomic<bool> consumerRunning_{false};
 };

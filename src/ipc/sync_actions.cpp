@@ -1,0 +1,120 @@
+#include "ipc/sync_actions.h"
+
+#include "ipc/log.h"
+#include "ipc/wire.h"
+#include "ldap/delete_guard.h"
+#include "sqlite/sqlite.h"
+#include "utils/device_status.h"
+#include "utils/files.h"
+#include "utils/paths.h"
+#include "websocket/sync_status.h"
+
+namespace orvxia::ipc {
+namespace {
+
+Response failed(int code, std::string reason) {
+  Response resp;
+  resp.SetData(false, ErrorResult{code, std::move(reason)}.ToJson());
+  return resp;
+}
+
+Response succeeded(Json data) {
+  Response resp;
+  resp.SetData(true, std::move(data));
+  return resp;
+}
+
+// Changes the guard settings and answers with them.
+Response changeGuard(const char* what, const std::function<Error(ldap::DeleteGuard*)>& change) {
+  bool wasBroken = false;
+  auto g = ldap::UpdateDeleteGuard(change, &wasBroken);
+  if (wasBroken) log.Warnf("delete_guard could not be parsed; starting from the defaults");
+  if (!g.ok()) {
+    log.Errorf("%v failed: %v", what, g.error());
+    return failed(E_INTERNAL, "internal service error");
+  }
+  return succeeded(g->ToJson());
+}
+
+// Stored rows and those whose server entryCSN differs from the local one.
+// A store that was never made (no sqlite.db) is not made here.
+Result<std::pair<int64_t, int64_t>> storeCounts() {
+  if (!utils::IsFileExist(utils::GetDataFolder(sqlite::kDBFileName))) return std::pair<int64_t, int64_t>{0, 0};
+  auto rows = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
+  if (!rows.ok()) return rows.error();
+  int64_t unacknowledged = 0;
+  for (const auto& [uuid, row] : *rows) unacknowledged += row.Local != row.Server ? 1 : 0;
+  return std::pair<int64_t, int64_t>{static_cast<int64_t>(rows->size()), unacknowledged};
+}
+
+}  // namespace
+
+Response AllowDeletionsHandler::Handle(const std::optional<Json>&) {
+  log.Infof("deletions allowed for the next cycle");
+  return changeGuard("allow deletions", [](ldap::DeleteGuard* g) {
+    g->allowOnce = true;
+    return Error();
+  });
+}
+
+Response SetDeleteGuardHandler::Handle(const std::optional<Json>& rawRequest) {
+  if (!rawRequest || !rawRequest->is_object()) {
+    log.Errorf("Failed to parse request: %v", "the data must be a JSON object");
+    return failed(E_INVALID_REQUEST, "request error");
+  }
+  // Checked before the file is touched, so a refusal changes nothing.
+  ldap::DeleteGuard probe;
+  if (Error err = ldap::ApplyDeleteGuardMembers(*rawRequest, false, &probe)) {
+    log.Warnf("set delete guard refused: %v", err);
+    return failed(E_INVALID_REQUEST, err.text());
+  }
+  Response resp = changeGuard("set delete guard", [&](ldap::DeleteGuard* g) {
+    return ldap::ApplyDeleteGuardMembers(*rawRequest, false, g);
+  });
+  if (resp.Success) log.Infof("delete guard set: %v", DumpJson(resp.Data));
+  return resp;
+}
+
+Response GetSyncStatusHandler::Handle(const std::optional<Json>&) {
+  const auto view = websocket::GlobalSyncState().Get();
+  auto counts = storeCounts();
+  if (!counts.ok()) {
+    log.Errorf("get sync status failed: %v", counts.error());
+    return failed(E_INTERNAL, "internal service error");
+  }
+  auto guard = ldap::LoadDeleteGuard();
+  if (!guard.ok()) {
+    // The cycles use the defaults then; show what applies.
+    log.Warnf("get sync status: %v", guard.error());
+    guard = ldap::DeleteGuard{};
+  }
+  Json j = Json::object();
+  j["cycle_running"] = view.running;
+  j["next_cycle_in_seconds"] = websocket::NextCycleInSeconds(view);
+  j["stored_objects"] = counts->first;
+  j["unacknowledged"] = counts->second;
+  j["last_cycle"] = view.last ? view.last->ToJson() : Json(nullptr);
+  j["delete_guard"] = guard->ToJson();
+  return succeeded(std::move(j));
+}
+
+Response SyncNowHandler::Handle(const std::optional<Json>&) {
+  if (utils::GetDeviceStatus() != utils::kStatusApproved) {
+    log.Warnf("sync now refused: device is not approved");
+    return failed(E_INVALID_REQUEST, "device is not approved");
+  }
+  const auto at = websocket::GlobalSyncState().RequestCycle();
+  log.Infof("sync now requested");
+  Json j = Json::object();
+  j["requested_at"] = websocket::FormatUtc(at);
+  return succeeded(std::move(j));
+}
+
+void addSyncRoutes(Router& router) {
+  router.AddRoute(std::string(kActionAllowDeletions), {std::make_shared<AllowDeletionsHandler>()});
+  router.AddRoute(std::string(kActionSetDeleteGuard), {std::make_shared<SetDeleteGuardHandler>()});
+  router.AddRoute(std::string(kActionGetSyncStatus), {std::make_shared<GetSyncStatusHandler>()});
+  router.AddRoute(std::string(kActionSyncNow), {std::make_shared<SyncNowHandler>()});
+}
+
+}  // namespace orvxia::ipc

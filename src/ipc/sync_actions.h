@@ -1,0 +1,56 @@
+// The control socket's actions about the sync: the deletion guard, the sync
+// status and a cycle now. All four are offered in every device status.
+//
+//   allow_deletions   -> the guard settings; the next cycle sends its
+//                        deletions however many, once
+//   set_delete_guard  {"enabled": bool, "percent": 1-100, "minimum": >= 0},
+//                     members optional -> the guard settings; a bad value
+//                     is refused with code 2 and a reason naming it
+//   get_sync_status   -> {"cycle_running", "next_cycle_in_seconds",
+//                         "stored_objects", "unacknowledged", "last_cycle",
+//                         "delete_guard"}
+//   sync_now          -> {"requested_at"}; only in status "approved",
+//                        otherwise code 2 "device is not approved"
+//
+// The guard settings record is {"enabled", "percent", "minimum",
+// "allow_once"}. `requested_at` is the time the request was taken (RFC 3339
+// UTC, milliseconds): the cycle that serves it is the first whose
+// `last_cycle.started` is not earlier.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "base/json.h"
+#include "ipc/router.h"
+
+namespace orvxia::ipc {
+
+class AllowDeletionsHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+class SetDeleteGuardHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+class GetSyncStatusHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+class SyncNowHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+// Adds the four actions to a route table.
+void addSyncRoutes(Router& router);
+
+}  // namespace orvxia::ipc

@@ -1,0 +1,113 @@
+#include "websocket/sync_status.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace orvxia::websocket {
+
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+namespace {
+
+// Reports and requests are compared at the precision they are shown with.
+system_clock::time_point toMillis(system_clock::time_point t) {
+  return std::chrono::time_point_cast<milliseconds>(t);
+}
+
+}  // namespace
+
+std::string FormatUtc(system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int64_t frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  if (!::gmtime_r(&secs, &tm)) return "";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(frac));
+  return out;
+}
+
+Json CycleReport::ToJson() const {
+  Json j = Json::object();
+  j["started"] = FormatUtc(started);
+  j["ended"] = FormatUtc(ended);
+  j["result"] = result;
+  j["error"] = error;
+  Json r = Json::object();
+  r["ous"] = read.ous;
+  r["users"] = read.users;
+  r["groups"] = read.groups;
+  j["read"] = std::move(r);
+  Json s = Json::object();
+  s["mod"] = sentMod;
+  s["del"] = sentDel;
+  j["sent"] = std::move(s);
+  j["held_deletions"] = heldDeletions;
+  Json names = Json::array();
+  for (const auto& n : heldUsers) names.push_back(ToValidUtf8(n));
+  j["held_users"] = std::move(names);
+  return j;
+}
+
+system_clock::time_point SyncState::RequestCycle() {
+  std::lock_guard<std::mutex> l(mu_);
+  auto t = toMillis(system_clock::now());
+  // A cycle that started within this very millisecond must not pass for
+  // the one that serves this request.
+  if (t <= lastStart_) t = lastStart_ + milliseconds(1);
+  requested_ = true;
+  lastRequest_ = t;
+  return t;
+}
+
+bool SyncState::CycleRequested() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return requested_;
+}
+
+system_clock::time_point SyncState::CycleStarted() {
+  std::lock_guard<std::mutex> l(mu_);
+  auto t = toMillis(system_clock::now());
+  if (requested_ && t < lastRequest_) t = lastRequest_;  // the clock went back
+  requested_ = false;
+  running_ = true;
+  lastStart_ = t;
+  return t;
+}
+
+void SyncState::CycleEnded(CycleReport report) {
+  std::lock_guard<std::mutex> l(mu_);
+  running_ = false;
+  last_ = std::move(report);
+}
+
+void SyncState::SetNextCycle(std::optional<std::chrono::steady_clock::time_point> due) {
+  std::lock_guard<std::mutex> l(mu_);
+  next_ = due;
+}
+
+SyncState::View SyncState::Get() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return View{running_, requested_, next_, last_};
+}
+
+SyncState& GlobalSyncState() {
+  static SyncState state;
+  return state;
+}
+
+int64_t NextCycleInSeconds(const SyncState::View& v, std::chrono::steady_clock::time_point now) {
+  if (!v.nextCycle) return -1;
+  if (v.requested || *v.nextCycle <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(*v.nextCycle - now);
+  return left.count();
+}
+
+}  // namespace orvxia::websocket
