@@ -37,8 +37,30 @@ local socket. Run it as the account the service runs as (usually root).
 Commands:
   status [--json]
       Show the device status, whether directory settings are saved, the cloud
-      connection and the time of the last connection. --json prints the
-      agent's answer as one JSON object.
+      connection and the time of the last connection; then the last sync
+      cycle (when, how long, its result, the objects read and sent, held
+      deletions and held users), the objects the cloud has not acknowledged
+      yet, the next cycle and the deletion guard. --json prints the agent's
+      two answers as one JSON object {"connection": ..., "sync": ...}.
+
+  sync-now [--wait] [--timeout SECONDS]
+      Ask for a sync cycle now (after the running one, if any), without
+      waiting for the sync period. Only an approved device syncs. With
+      --wait, wait until that cycle has ended and print its result; the exit
+      status is then 1 when the cycle failed (result "error" or
+      "over-limit"). --timeout limits the wait (exit status 3).
+
+  allow-deletions
+      Let the next sync cycle send its deletions, however many, once. The
+      deletion guard holds deletions when the directory suddenly shows no
+      object at all, or more than the guard's minimum and percentage.
+
+  set-delete-guard [--percent P] [--minimum N] [--on|--off]
+      Change the deletion guard: deletions are held when there are more
+      than N of them and they are more than P % of the stored objects
+      (defaults 20 % and 10), or when the directory shows no user and no
+      group. --off sends every deletion; --on guards again. Options left out
+      keep their value.
 
   set-ldap --host HOST --port PORT --base-dn DN --bind-dn DN [--password-stdin]
       Test a bind with these settings and, when it succeeds, save them. The
@@ -74,7 +96,8 @@ Exit status:
   0   success
   1   the agent refused the request (its reason is printed)
   2   the agent's socket could not be reached, or the connection was lost
-  3   wait-connected timed out
+  1   also: the cycle waited for with sync-now --wait failed
+  3   wait-connected or sync-now --wait timed out
   64  wrong usage
 )";
 
@@ -92,6 +115,9 @@ const std::vector<Command> kCommands = {
     {"register", {"--name", "--connect-key-file"}, {"--connect-key-stdin"}, 0},
     {"wait-connected", {"--timeout"}, {}, 0},
     {"set-connected", {}, {}, 1},
+    {"sync-now", {"--timeout"}, {"--wait"}, 0},
+    {"allow-deletions", {}, {}, 0},
+    {"set-delete-guard", {"--percent", "--minimum"}, {"--on", "--off"}, 0},
 };
 
 struct Args {
@@ -213,13 +239,134 @@ std::string describeConnectTime(const std::string& text) {
   return buf;
 }
 
+// "2026-12-15T08:00:57.123Z" -> seconds since the epoch (milliseconds
+// dropped); nullopt when the text has another form.
+std::optional<std::time_t> parseUtc(const std::string& text) {
+  std::tm tm{};
+  int ms = 0;
+  char z = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms, &z) != 8 ||
+      z != 'Z') {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return ::timegm(&tm);
+}
+
+std::string describeUtc(const std::string& text) {
+  const auto t = parseUtc(text);
+  if (!t) return text;
+  std::tm tm{};
+  if (!::gmtime_r(&*t, &tm)) return text;
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+int64_t intMember(const Json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    return v > -9e18 && v < 9e18 ? static_cast<int64_t>(v) : 0;
+  }
+  return 0;
+}
+
+std::string textMember(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool boolMember(const Json& obj, const char* key, bool fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::string describePercent(const Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_float()) return Sprintf("%v", v.get<double>());
+  return "?";
+}
+
+std::string describeGuard(const Json& g) {
+  if (!g.is_object()) return "unknown";
+  const bool enabled = boolMember(g, "enabled", true);
+  std::string text = enabled ? "on (holds more than " + std::to_string(intMember(g, "minimum")) +
+                                   " deletions that are more than " + describePercent(g.contains("percent") ? g["percent"] : Json()) +
+                                   "% of the stored objects, and any deletion when the directory shows nothing)"
+                             : "off (every deletion is sent)";
+  if (boolMember(g, "allow_once", false)) text += "; the next cycle sends its deletions";
+  return text;
+}
+
+// The lines of one cycle record (last_cycle).
+void printCycle(const Json& c) {
+  const std::string started = textMember(c, "started"), ended = textMember(c, "ended");
+  std::string took;
+  if (const auto a = parseUtc(started), b = parseUtc(ended); a && b && *b >= *a) {
+    took = ", took " + FormatDuration(std::chrono::seconds(*b - *a));
+  }
+  const std::string result = textMember(c, "result"), error = textMember(c, "error");
+  std::cout << "Last sync:           " << describeUtc(started) << took << ", " << result
+            << (error.empty() ? "" : ": " + error) << "\n";
+  const Json read = c.is_object() && c.contains("read") ? c["read"] : Json::object();
+  const Json sent = c.is_object() && c.contains("sent") ? c["sent"] : Json::object();
+  std::cout << "  Read:              " << intMember(read, "ous") << " OUs, " << intMember(read, "users")
+            << " users, " << intMember(read, "groups") << " groups\n"
+            << "  Sent:              " << intMember(sent, "mod") << " changed, " << intMember(sent, "del")
+            << " deleted\n";
+  if (const int64_t held = intMember(c, "held_deletions"); held > 0) {
+    std::cout << "  Held deletions:    " << held << " (allow them with 'orvxiactl allow-deletions')\n";
+  }
+  if (c.is_object() && c.contains("held_users") && c["held_users"].is_array() && !c["held_users"].empty()) {
+    std::string names;
+    for (const auto& n : c["held_users"]) {
+      if (!n.is_string()) continue;
+      names += (names.empty() ? "" : ", ") + n.get<std::string>();
+    }
+    std::cout << "  Held users:        " << names << " (see the agent's log for the reasons)\n";
+  }
+}
+
+void printSyncStatus(const Json& d) {
+  if (d.is_object() && d.contains("last_cycle") && d["last_cycle"].is_object()) {
+    printCycle(d["last_cycle"]);
+  } else {
+    std::cout << "Last sync:           none yet\n";
+  }
+  std::cout << "Unacknowledged:      " << intMember(d, "unacknowledged") << " of " << intMember(d, "stored_objects")
+            << " stored objects\n";
+  const bool running = boolMember(d, "cycle_running", false);
+  const int64_t next = intMember(d, "next_cycle_in_seconds");
+  std::cout << "Next sync:           "
+            << (running     ? std::string("a cycle is running now")
+                : next < 0  ? std::string("not scheduled (the device is not syncing)")
+                : next == 0 ? std::string("due now")
+                            : "in " + FormatDuration(std::chrono::seconds(next)))
+            << "\n";
+  std::cout << "Deletion guard:      " << describeGuard(d.is_object() && d.contains("delete_guard") ? d["delete_guard"] : Json())
+            << "\n";
+}
+
 int runStatus(Session& s, const Args& args) {
   int status = kExitOk;
   auto answer = s.Call(ipc::kActionGetConnectionStatus, std::nullopt, &status);
   if (!answer) return status;
   const Json& d = answer->data;
+  auto sync = s.Call(ipc::kActionGetSyncStatus, std::nullopt, &status);
   if (args.flags.count("--json")) {
-    std::cout << DumpJson(d) << "\n";
+    if (!sync) return status;
+    Json both = Json::object();
+    both["connection"] = d;
+    both["sync"] = sync->data;
+    std::cout << DumpJson(both) << "\n";
     return kExitOk;
   }
   std::string deviceStatus, lastConnect;
@@ -234,6 +381,8 @@ int runStatus(Session& s, const Args& args) {
             << "Directory settings:  " << (hasConfig ? "saved" : "not set") << "\n"
             << "Cloud connection:    " << (ready ? "connected" : "not connected") << "\n"
             << "Last connected:      " << describeConnectTime(lastConnect) << "\n";
+  if (!sync) return status;
+  printSyncStatus(sync->data);
   return kExitOk;
 }
 
@@ -333,6 +482,88 @@ int runSetConnected(Session& s, const Args& args) {
   return kExitOk;
 }
 
+int runSyncNow(Session& s, const Args& args) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (auto it = args.values.find("--timeout"); it != args.values.end()) {
+    int64_t seconds = 0;
+    if (!ParseInt64(it->second, &seconds) || seconds < 0) {
+      return usageError("--timeout needs a whole number of seconds");
+    }
+    if (!args.flags.count("--wait")) return usageError("--timeout goes with --wait");
+    deadline = Clock::now() + std::chrono::seconds(seconds);
+  }
+  int status = kExitOk;
+  auto answer = s.Call(ipc::kActionSyncNow, std::nullopt, &status);
+  if (!answer) return status;
+  if (!args.flags.count("--wait")) {
+    std::cout << "Sync cycle requested.\n";
+    return kExitOk;
+  }
+  const std::string requestedAt = textMember(answer->data, "requested_at");
+  if (requestedAt.empty()) {
+    std::cerr << "orvxiactl: the agent's answer does not say when the request was taken\n";
+    return kExitRefused;
+  }
+  while (true) {
+    auto sync = s.Call(ipc::kActionGetSyncStatus, std::nullopt, &status);
+    if (!sync) return status;
+    const Json& d = sync->data;
+    // The cycle that serves the request is the first that started at or
+    // after the request (the texts compare as the times do).
+    if (d.is_object() && d.contains("last_cycle") && d["last_cycle"].is_object() &&
+        textMember(d["last_cycle"], "started") >= requestedAt) {
+      const Json& c = d["last_cycle"];
+      printCycle(c);
+      const std::string result = textMember(c, "result");
+      return result == "error" || result == "over-limit" ? kExitRefused : kExitOk;
+    }
+    auto pause = std::chrono::milliseconds(250);
+    if (deadline) {
+      const auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        std::cerr << "orvxiactl: the sync cycle has not ended after " << args.values.at("--timeout")
+                  << " seconds\n";
+        return kExitTimeout;
+      }
+      pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                                  std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+int runAllowDeletions(Session& s, const Args&) {
+  int status = kExitOk;
+  if (!s.Call(ipc::kActionAllowDeletions, std::nullopt, &status)) return status;
+  std::cout << "The next sync cycle sends its deletions, however many; then the guard holds again.\n";
+  return kExitOk;
+}
+
+int runSetDeleteGuard(Session& s, const Args& args) {
+  Json data = Json::object();
+  if (args.flags.count("--on") && args.flags.count("--off")) return usageError("give either --on or --off");
+  if (args.flags.count("--on")) data["enabled"] = true;
+  if (args.flags.count("--off")) data["enabled"] = false;
+  if (auto it = args.values.find("--percent"); it != args.values.end()) {
+    // A number as JSON reads it; the agent checks the range.
+    auto v = ParseJson(it->second);
+    if (!v.ok() || !v->is_number()) return usageError("--percent needs a number");
+    data["percent"] = *v;
+  }
+  if (auto it = args.values.find("--minimum"); it != args.values.end()) {
+    int64_t n = 0;
+    if (!ParseInt64(it->second, &n)) return usageError("--minimum needs a whole number");
+    data["minimum"] = n;
+  }
+  if (data.empty()) return usageError("set-delete-guard needs --percent, --minimum, --on or --off");
+  int status = kExitOk;
+  auto answer = s.Call(ipc::kActionSetDeleteGuard, data, &status);
+  if (!answer) return status;
+  std::cout << "Deletion guard:      " << describeGuard(answer->data) << "\n";
+  return kExitOk;
+}
+
 int run(int argc, char** argv) {
   Args args;
   if (auto err = parseArgs(argc, argv, &args)) return usageError(err->text);
@@ -346,6 +577,9 @@ int run(int argc, char** argv) {
   if (args.command == "reset-ldap") return runResetLdap(s, args);
   if (args.command == "register") return runRegister(s, args);
   if (args.command == "wait-connected") return runWaitConnected(s, args);
+  if (args.command == "sync-now") return runSyncNow(s, args);
+  if (args.command == "allow-deletions") return runAllowDeletions(s, args);
+  if (args.command == "set-delete-guard") return runSetDeleteGuard(s, args);
   return runSetConnected(s, args);
 }
 
