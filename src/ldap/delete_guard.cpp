@@ -112,6 +112,8 @@ Error ApplyDeleteGuardMembers(const Json& obj, bool withAllowOnce, DeleteGuard* 
 
 Result<DeleteGuard> ParseDeleteGuard(std::string_view text) {
   if (text.size() > kDeleteGuardMaxSize) return Error("delete_guard is too large");
+  // The JSON reader would take a NUL byte for the end of the text.
+  if (text.find('\0') != std::string_view::npos) return Error("delete_guard is not JSON: it holds a NUL byte");
   auto j = ParseJson(text);
   if (!j.ok()) {
     // nlohmann's message may end with the bytes it last read.

@@ -55,9 +55,11 @@ struct DeleteGuard {
 // from 1 to 100") and `g` is then left unchanged.
 Error ApplyDeleteGuardMembers(const Json& obj, bool withAllowOnce, DeleteGuard* g);
 
-// The file's text to settings. Errors: "delete_guard is too large",
-// "delete_guard is not JSON: %v", "delete_guard is not a JSON object", or
-// the member error of ApplyDeleteGuardMembers. Never quotes the text.
+// The file's text to settings; any text is safe to hand it. Errors:
+// "delete_guard is too large" (more than kDeleteGuardMaxSize bytes),
+// "delete_guard is not JSON: %v" (a NUL byte counts as not JSON),
+// "delete_guard is not a JSON object", or the member error of
+// ApplyDeleteGuardMembers.
 Result<DeleteGuard> ParseDeleteGuard(std::string_view text);
 
 // The file's text for the settings (indented by four spaces).

@@ -360,15 +360,18 @@ TEST_F(IpcActionsTest, ConnectKeyParsing) {
 }
 
 TEST(IpcRouteTable, ActionsOfEachDeviceStatus) {
-  const std::vector<std::string> all = {"set_connected", "set_ldap_info", "reset_ldap_info",
-                                        "register", "get_connection_status", "check_websocket_connected"};
+  const std::vector<std::string> all = {"set_connected",    "set_ldap_info",   "reset_ldap_info",
+                                        "register",         "get_connection_status", "check_websocket_connected",
+                                        "allow_deletions",  "set_delete_guard", "get_sync_status", "sync_now"};
+  const std::vector<std::string> restricted = {"set_connected", "allow_deletions", "set_delete_guard",
+                                               "get_sync_status", "sync_now"};
   struct Case {
     std::string status;
     std::vector<std::string> offered;
   } cases[] = {
-      {"restricted", {"set_connected"}},
-      {"device_uuid_duplicated", {"set_connected"}},
-      {"device_signature_changed", {"set_connected"}},
+      {"restricted", restricted},
+      {"device_uuid_duplicated", restricted},
+      {"device_signature_changed", restricted},
       {"init", all},
       {"staged", all},
       {"approved", all},
