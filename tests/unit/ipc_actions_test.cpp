@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "base/base64.h"
@@ -18,6 +19,8 @@
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
 #include "utils/service_abort.h"
+#include "websocket/sync_status.h"
+#include "sqlite/sqlite.h"
 
 namespace orvxia::ipc {
 namespace {
@@ -398,6 +401,123 @@ TEST_F(IpcActionsTest, RestrictedServerAnswersOnlySetConnected) {
   EXPECT_EQ(Call(R"({"action":"get_connection_status"})"), Refused(2, "unknown action"));
   EXPECT_EQ(Call(R"({"action":"register","data":{}})"), Refused(2, "unknown action"));
   EXPECT_EQ(Call(R"({"action":"set_connected","data":{"connected":true}})"), kEmptySuccess);
+}
+
+TEST_F(IpcActionsTest, DeleteGuardSettings) {
+  ASSERT_FALSE(utils::RemoveAll(Data("delete_guard")));
+  // Refusals name the bad member and leave the settings alone.
+  struct Refusal {
+    std::string data, reason;
+  } refusals[] = {
+      {R"({"percent":0})", "percent must be a number from 1 to 100"},
+      {R"({"percent":101})", "percent must be a number from 1 to 100"},
+      {R"({"percent":"20"})", "percent must be a number from 1 to 100"},
+      {R"({"percent":-5,"minimum":3})", "percent must be a number from 1 to 100"},
+      {R"({"minimum":-1})", "minimum must be a whole number of 0 or more"},
+      {R"({"minimum":2.5})", "minimum must be a whole number of 0 or more"},
+      {R"({"minimum":"3"})", "minimum must be a whole number of 0 or more"},
+      {R"({"minimum":1e30})", "minimum must be a whole number of 0 or more"},
+      {R"({"enabled":"off"})", "enabled must be true or false"},
+      {R"({"enabled":0})", "enabled must be true or false"},
+      {R"({"percent":50,"enabled":"no"})", "enabled must be true or false"},
+      {R"([1,2])", "request error"},
+      {R"("percent")", "request error"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.data);
+    EXPECT_EQ(Call(R"({"action":"set_delete_guard","data":)" + r.data + "}"), Refused(2, r.reason));
+  }
+  EXPECT_EQ(Call(R"({"action":"set_delete_guard"})"), Refused(2, "request error"));
+  EXPECT_FALSE(utils::IsFileExist(Data("delete_guard")));
+
+  // Members left out keep their value; allow_once is not set this way.
+  EXPECT_EQ(Call(R"({"action":"set_delete_guard","data":{"percent":35,"allow_once":true}})"),
+            R"({"success":true,"data":{"enabled":true,"percent":35,"minimum":10,"allow_once":false}})");
+  EXPECT_EQ(orvxia::testing::FileMode(Data("delete_guard")), 0600u);
+  EXPECT_EQ(Call(R"({"action":"set_delete_guard","data":{"minimum":0,"enabled":false}})"),
+            R"({"success":true,"data":{"enabled":false,"percent":35,"minimum":0,"allow_once":false}})");
+  EXPECT_EQ(Call(R"({"action":"set_delete_guard","data":{"percent":12.5,"enabled":true}})"),
+            R"({"success":true,"data":{"enabled":true,"percent":12.5,"minimum":0,"allow_once":false}})");
+  EXPECT_EQ(Call(R"({"action":"allow_deletions"})"),
+            R"({"success":true,"data":{"enabled":true,"percent":12.5,"minimum":0,"allow_once":true}})");
+  EXPECT_EQ(ReadAll(Data("delete_guard")),
+            "{\n    \"enabled\": true,\n    \"percent\": 12.5,\n    \"minimum\": 0,\n    \"allow_once\": true\n}");
+  EXPECT_EQ(Call(R"({"action":"set_delete_guard","data":{"percent":101}})"),
+            Refused(2, "percent must be a number from 1 to 100"));
+  EXPECT_NE(ReadAll(Data("delete_guard")).find("12.5"), std::string::npos);
+
+  // A file that cannot be parsed: a change starts again from the defaults.
+  WriteAll(Data("delete_guard"), "{\"percent\": \"much\"}");
+  EXPECT_EQ(Call(R"({"action":"set_delete_guard","data":{"minimum":4}})"),
+            R"({"success":true,"data":{"enabled":true,"percent":20,"minimum":4,"allow_once":false}})");
+  ASSERT_FALSE(utils::RemoveAll(Data("delete_guard")));
+}
+
+TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
+  ASSERT_FALSE(utils::RemoveAll(Data("delete_guard")));
+  ASSERT_FALSE(sqlite::RemoveSqliteDB());
+  const std::string guard = R"("delete_guard":{"enabled":true,"percent":20,"minimum":10,"allow_once":false})";
+  // No cycle yet, no sync thread, no store (and asking makes none).
+  EXPECT_EQ(Call(R"({"action":"get_sync_status"})"),
+            R"({"success":true,"data":{"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":0,)"
+            R"("unacknowledged":0,"last_cycle":null,)" + guard + "}}");
+  EXPECT_FALSE(utils::IsFileExist(Data("sqlite.db")));
+
+  // Two stored rows, one acknowledged; a cycle that ended.
+  auto store = sqlite::GetInstance();
+  ASSERT_FALSE(store->UpdateLocalEntryCSN("user", "u-1", "", "", "csn-1"));
+  ASSERT_FALSE(store->UpdateLocalEntryCSN("group", "g-1", "", "", "csn-2"));
+  ASSERT_FALSE(store->UpdateServerEntryCSN("g-1", "csn-2"));
+  auto& state = websocket::GlobalSyncState();
+  websocket::CycleReport report;
+  report.started = state.CycleStarted();
+  EXPECT_NE(Call(R"({"action":"get_sync_status"})")->find(R"("cycle_running":true)"), std::string::npos);
+  report.ended = report.started + 1500ms;
+  report.result = "error";
+  report.error = "get data failed: boom";
+  report.read = {3, 11, 6};
+  report.sentMod = 7;
+  report.sentDel = 0;
+  report.heldDeletions = 11;
+  report.heldUsers = {"carol", "\xff"};
+  state.CycleEnded(report);
+  const std::string started = websocket::FormatUtc(report.started), ended = websocket::FormatUtc(report.ended);
+  EXPECT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << started;
+  // Compared as JSON (members in order): the name that is not UTF-8 comes as U+FFFD.
+  EXPECT_EQ(Json::parse(*Call(R"({"action":"get_sync_status"})")),
+            Json::parse(R"({"success":true,"data":{"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":2,)"
+                        R"("unacknowledged":1,"last_cycle":{"started":")" + started + R"(","ended":")" + ended +
+                        R"(","result":"error","error":"get data failed: boom","read":{"ous":3,"users":11,"groups":6},)"
+                        R"("sent":{"mod":7,"del":0},"held_deletions":11,"held_users":["carol","\ufffd"]},)" + guard +
+                        "}}"));
+
+  // sync_now: only an approved device; the request is there for the sync thread.
+  for (const char* status : {"init", "staged", "restricted", "removed"}) {
+    SCOPED_TRACE(status);
+    ASSERT_FALSE(utils::SetDeviceStatus(status));
+    Serve(status);
+    EXPECT_EQ(Call(R"({"action":"sync_now"})"), Refused(2, "device is not approved"));
+    EXPECT_FALSE(state.CycleRequested());
+    EXPECT_NE(Call(R"({"action":"get_sync_status"})")->find(R"("success":true)"), std::string::npos);
+  }
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusApproved));
+  Serve(utils::kStatusApproved);
+  const auto answer = Call(R"({"action":"sync_now"})");
+  ASSERT_TRUE(answer);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*answer, m, std::regex(R"re(\{"success":true,"data":\{"requested_at":"([^"]+)"\}\})re")))
+      << *answer;
+  EXPECT_TRUE(state.CycleRequested());
+  // The cycle that serves it starts no earlier than the request; the one
+  // before started earlier.
+  EXPECT_LT(started, m[1].str());
+  const std::string served = websocket::FormatUtc(state.CycleStarted());
+  EXPECT_GE(served, m[1].str());
+  EXPECT_FALSE(state.CycleRequested());
+  websocket::CycleReport done;
+  done.started = done.ended = std::chrono::system_clock::now();
+  state.CycleEnded(done);
+  ASSERT_FALSE(sqlite::RemoveSqliteDB());
 }
 
 TEST_F(IpcActionsTest, SetConnected) {
