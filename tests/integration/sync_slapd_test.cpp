@@ -1,6 +1,7 @@
 // Sync cycles against a real slapd, recording what the conversation sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -264,10 +265,16 @@ TEST_F(SyncCycle, ObjectLimit) {
   // Exactly 20000 stored objects still sync (the fake rows go as deletions).
   Sent atLimit = Cycle();
   EXPECT_EQ(atLimit.statuses.front(), "syncing");
+  // Nearly every stored object would go: the deletion guard holds them.
+  for (const auto& r : atLimit.users) EXPECT_EQ(r["operation"], "mod");
+  EXPECT_EQ(atLimit.users.size() + atLimit.groups.size(), static_cast<size_t>(objects));
+  EXPECT_EQ(GlobalSyncState().Get().last->heldDeletions, 20000 - objects);
   ASSERT_FALSE(sqlite::GetInstance()->UpdateLocalEntryCSN("user", "one-more", "", "", "1"));
   Sent over = Cycle();
   EXPECT_EQ(over.statuses, std::vector<std::string>{"exceed-max-sum-limit"});
   EXPECT_TRUE(over.batchSizes.empty());
+  EXPECT_EQ(GlobalSyncState().Get().last->result, "over-limit");
+  EXPECT_EQ(GlobalSyncState().Get().last->error, "the number of objects(20001) exceeds the limitation(20000)");
 }
 
 TEST_F(SyncCycle, DirectoryProblems) {
@@ -277,15 +284,73 @@ TEST_F(SyncCycle, DirectoryProblems) {
   EXPECT_EQ(refused.statuses, std::vector<std::string>{"invalid-ldap-info"});
   EXPECT_TRUE(refused.batchSizes.empty());
 
-  // One malformed password hash ends the whole cycle: nothing is sent.
-  UseInstance(slapd_->adminPassword());
-  Modify("dn: " + std::string((*slapd_->User("erin"))["dn"]) +
-         "\nchangetype: modify\nreplace: userPassword\nuserPassword: {CRYPT}abJnggxhB/yJU\n");
+  EXPECT_EQ(GlobalSyncState().Get().last->result, "error");
+}
+
+// A user whose stored values cannot be imported is held back: the others
+// sync, it is neither sent nor deleted, its store row stays as it was, and
+// it goes once its value is fixed. Failures that are not about one user
+// still end the whole cycle.
+TEST_F(SyncCycle, OneBadUserIsHeldBack) {
+  Start({});
+  const int objects = DefaultSeedObjects();
+  const std::string erinUuid = (*slapd_->User("erin"))["entryUUID"];
+  const std::string erinDn = (*slapd_->User("erin"))["dn"];
+  const std::string bad = "{CRYPT}abJnggxhB/yJU";  // the old DES form: no "$"
+  Modify("dn: " + erinDn + "\nchangetype: modify\nreplace: userPassword\nuserPassword: " + bad + "\n");
+
   Error err;
-  Sent broken = Cycle(&err);
-  EXPECT_EQ(broken.frames, 0u);
-  EXPECT_EQ(err.text(),
-            "get data failed: get user(erin) password failed: parse ldap hash password failed: invalid password format");
+  Sent first = Cycle(&err);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(first.statuses, (std::vector<std::string>{"syncing", "up-to-date"}));
+  EXPECT_EQ(first.users.size() + first.groups.size(), static_cast<size_t>(objects - 1));
+  EXPECT_FALSE(FindRecord(first.users, erinUuid));
+  for (const auto& r : first.users) EXPECT_EQ(r["operation"], "mod");
+  // erin stays a member of its group.
+  const auto* staff = FindRecord(first.groups, (*slapd_->Group("staff"))["entryUUID"]);
+  ASSERT_TRUE(staff);
+  EXPECT_NE(std::find((*staff)["member"].begin(), (*staff)["member"].end(), Json(erinUuid)), (*staff)["member"].end());
+  auto report = GlobalSyncState().Get().last;
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->result, "ok");
+  EXPECT_EQ(report->heldUsers, std::vector<std::string>{"erin"});
+  EXPECT_EQ(report->read.users + report->read.groups, objects);
+  EXPECT_EQ(report->sentMod, objects - 1);
+  auto rows = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
+  ASSERT_TRUE(rows.ok());
+  EXPECT_FALSE(rows->count(erinUuid));  // never stored
+  AckAll(first);
+
+  // Fixed: erin goes, alone.
+  Modify("dn: " + erinDn + "\nchangetype: modify\nreplace: userPassword\nuserPassword: {SHA}abc=\n");
+  Sent fixed = Cycle();
+  ASSERT_EQ(fixed.users.size(), 1u);
+  EXPECT_EQ(fixed.users[0]["uuid"], erinUuid);
+  EXPECT_TRUE(GlobalSyncState().Get().last->heldUsers.empty());
+  AckAll(fixed);
+
+  // Broken again once stored: not sent, not deleted, its row unchanged.
+  rows = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
+  const sqlite::DbObject before = rows->at(erinUuid);
+  Modify("dn: " + erinDn + "\nchangetype: modify\nreplace: userPassword\nuserPassword: {SSHA}not*base64\n");
+  Sent held = Cycle();
+  EXPECT_EQ(held.frames, 0u);  // nothing else changed
+  EXPECT_EQ(GlobalSyncState().Get().last->heldUsers, std::vector<std::string>{"erin"});
+  rows = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
+  EXPECT_EQ(rows->at(erinUuid), before);
+
+  // A key file the cycle needs is gone: that is no one user's fault, the
+  // whole cycle fails and nothing is sent.
+  const std::string pub = utils::GetDataFolder("rsa_pub.key");
+  const std::string saved = orvxia::testing::ReadAll(pub);
+  ASSERT_FALSE(utils::RemoveAll(pub));
+  Modify("dn: " + std::string((*slapd_->User("alice"))["dn"]) + "\nchangetype: modify\nreplace: title\ntitle: Chief\n");
+  Sent failed = Cycle(&err);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(failed.frames, 0u);
+  EXPECT_EQ(GlobalSyncState().Get().last->result, "error");
+  EXPECT_EQ(GlobalSyncState().Get().last->error, err.text());
+  ASSERT_FALSE(utils::WriteFile(pub, saved, 0600));
 }
 
 TEST_F(SyncCycle, GroupLoopSendsDistinguishedNames) {
@@ -303,6 +368,7 @@ TEST_F(SyncCycle, GroupLoopSendsDistinguishedNames) {
   const auto* alice = FindRecord(sent.users, (*slapd_->User("alice"))["entryUUID"]);
   ASSERT_TRUE(alice);
   EXPECT_EQ((*alice)["memberOf"], Json::array({(*slapd_->Group("developers"))["dn"]}));
+  EXPECT_EQ(GlobalSyncState().Get().last->result, "group-loop");
 }
 
 TEST_F(SyncCycle, DerivedMailKeepsUpperCaseDC) {
