@@ -133,9 +133,29 @@ class CliE2E : public ::testing::Test {
 };
 
 const std::string kRefused = "orvxiactl: the agent refused the request: ";
+const std::string kGuardLine =
+    "Deletion guard:      on (holds more than 10 deletions that are more than 20% of the stored objects, and any "
+    "deletion when the directory shows nothing)\n";
+const std::string kNoSync =
+    "Last sync:           none yet\nUnacknowledged:      0 of 0 stored objects\n"
+    "Next sync:           not scheduled (the device is not syncing)\n";
 const std::string kFreshStatus =
     "Device status:       init\nDirectory settings:  not set\nCloud connection:    not connected\n"
-    "Last connected:      never\n";
+    "Last connected:      never\n" + kNoSync + kGuardLine;
+const std::string kFreshSyncJson =
+    R"("sync":{"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":0,"unacknowledged":0,)"
+    R"("last_cycle":null,"delete_guard":{"enabled":true,"percent":20,"minimum":10,"allow_once":false}})";
+
+// `text` as a regular expression that matches exactly it.
+std::string RegexQuote(const std::string& text) {
+  static const std::string special = R"(\^$.|?*+()[]{})";
+  std::string out;
+  for (char c : text) {
+    if (special.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 TEST_F(CliE2E, StatusAndDirectorySettings) {
   Slapd slapd;
@@ -155,18 +175,20 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
   const std::vector<Step> steps = {
       {"fresh status", {"status"}, "", 0, kFreshStatus},
       {"fresh status as JSON", {"status", "--json"}, "", 0,
-       R"({"has_config":false,"device_status":"init","ready":false,"last_connect_time":""})" "\n"},
+       R"({"connection":{"has_config":false,"device_status":"init","ready":false,"last_connect_time":""},)" +
+           kFreshSyncJson + "}\n"},
       {"bind refused", setLdap(slapd.adminDn()), "Not-The-Password-1\n", 1, "",
        kRefused + "request error \\(code 2\\)\n"},
       {"bind accepted", setLdap(slapd.readerDn()), slapd.readerPassword() + "\n", 0,
        "Directory settings tested and saved.\n"},
       {"settings saved", {"status", "--json"}, "", 0,
-       R"({"has_config":true,"device_status":"init","ready":false,"last_connect_time":""})" "\n"},
+       R"({"connection":{"has_config":true,"device_status":"init","ready":false,"last_connect_time":""},)" +
+           kFreshSyncJson + "}\n"},
       {"a later refused bind keeps them", setLdap(slapd.readerDn()), "Not-The-Password-2\n", 1, "",
        kRefused + "request error \\(code 2\\)\n"},
       {"still saved", {"status"}, "", 0,
        "Device status:       init\nDirectory settings:  saved\nCloud connection:    not connected\n"
-       "Last connected:      never\n"},
+       "Last connected:      never\n" + kNoSync + kGuardLine},
       {"no password on the command line", setLdap(slapd.readerDn(), {"--password", "x"}), "", 64, "",
        "orvxiactl: --password is not accepted: .*\n.*\n"},
       {"no terminal to ask on", setLdap(slapd.readerDn(), {}), "", 64, "",
@@ -182,15 +204,42 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
       {"reset again", {"reset-ldap"}, "", 0, "Directory settings removed.\n"},
       {"settings gone", {"status"}, "", 0, kFreshStatus},
       {"unknown command", {"frobnicate"}, "", 64, "", "orvxiactl: unknown command 'frobnicate'\n.*\n"},
+      // The deletion guard and sync now.
+      {"percent out of range", {"set-delete-guard", "--percent", "0"}, "", 1, "",
+       kRefused + "percent must be a number from 1 to 100 \\(code 2\\)\n"},
+      {"percent over 100", {"set-delete-guard", "--percent", "150", "--minimum", "3"}, "", 1, "",
+       kRefused + "percent must be a number from 1 to 100 \\(code 2\\)\n"},
+      {"negative minimum", {"set-delete-guard", "--minimum", "-2"}, "", 1, "",
+       kRefused + "minimum must be a whole number of 0 or more \\(code 2\\)\n"},
+      {"percent not a number", {"set-delete-guard", "--percent", "lots"}, "", 64, "",
+       "orvxiactl: --percent needs a number\n.*\n"},
+      {"on and off", {"set-delete-guard", "--on", "--off"}, "", 64, "", "orvxiactl: give either --on or --off\n.*\n"},
+      {"nothing to set", {"set-delete-guard"}, "", 64, "", "orvxiactl: set-delete-guard needs .*\n.*\n"},
+      {"refusals changed nothing", {"status"}, "", 0, kFreshStatus},
+      {"guard set", {"set-delete-guard", "--percent=12.5", "--minimum", "3"}, "", 0,
+       "Deletion guard:      on (holds more than 3 deletions that are more than 12.5% of the stored objects, and "
+       "any deletion when the directory shows nothing)\n"},
+      {"guard off", {"set-delete-guard", "--off"}, "", 0, "Deletion guard:      off (every deletion is sent)\n"},
+      {"allowance", {"allow-deletions"}, "", 0,
+       "The next sync cycle sends its deletions, however many; then the guard holds again.\n"},
+      {"status shows the guard", {"status"}, "", 0,
+       kFreshStatus.substr(0, kFreshStatus.size() - kGuardLine.size()) +
+           "Deletion guard:      off (every deletion is sent); the next cycle sends its deletions\n"},
+      {"sync now needs an approved device", {"sync-now", "--wait", "--timeout", "5"}, "", 1, "",
+       kRefused + "device is not approved \\(code 2\\)\n"},
+      {"timeout without wait", {"sync-now", "--timeout", "5"}, "", 64, "",
+       "orvxiactl: --timeout goes with --wait\n.*\n"},
   };
   RunSteps(root_, steps);
   const CliResult help = RunCli(root_, {"set-ldap", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: orvxiactl <command> [options]\n", 0), 0u) << help.out;
-  for (const char* command : {"status", "set-ldap", "reset-ldap", "register", "wait-connected", "set-connected"}) {
+  for (const char* command : {"status", "set-ldap", "reset-ldap", "register", "wait-connected", "set-connected",
+                              "sync-now", "allow-deletions", "set-delete-guard"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + command), std::string::npos) << command;
   }
   EXPECT_FALSE(std::filesystem::exists(Data("config")));
+  EXPECT_EQ(FileMode(Data("delete_guard")), 0600u);
 
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.Wait(10s), 0);
@@ -274,13 +323,15 @@ TEST_F(CliE2E, RegisterConnectsTheAgentToTheCloud) {
   const CliResult status = RunCli(root_, {"status", "--json"});
   EXPECT_EQ(status.status, 0);
   EXPECT_TRUE(std::regex_match(
-      status.out, std::regex(R"(\{"has_config":false,"device_status":"staged","ready":true,"last_connect_time":"\d+"\}
+      status.out, std::regex(R"(\{"connection":\{"has_config":false,"device_status":"staged","ready":true,)"
+                             R"("last_connect_time":"\d+"\},"sync":\{"cycle_running":false,[^\n]*\}\}
 )")))
       << status.out;
   const CliResult human = RunCli(root_, {"status"});
   EXPECT_TRUE(std::regex_match(human.out, std::regex("Device status:       staged\nDirectory settings:  not set\n"
                                                      "Cloud connection:    connected\nLast connected:      "
-                                                     "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n")))
+                                                     "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n" +
+                                                     RegexQuote(kNoSync + kGuardLine))))
       << human.out;
 
   // Dropping the connection on request; the agent connects again by itself.
