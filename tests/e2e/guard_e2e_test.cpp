@@ -1,0 +1,331 @@
+// Safeguards against directory mistakes, with the real agent, a real slapd,
+// the cloud simulator over TLS and orvxiactl: the deletion guard (an ACL
+// that hides every user, a mass deletion, a few deletions, the guard
+// switched off), a user held back for a malformed hash, the sync status
+// before and after cycles, and sync-now.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "crypto/keys.h"
+#include "ldap/config.h"
+#include "support/agent_process.h"
+#include "support/cloud_sim.h"
+#include "support/sandbox.h"
+#include "support/slapd.h"
+#include "utils/files.h"
+#include "utils/paths.h"
+
+namespace orvxia {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::AgentProcess;
+using testing::CloudSim;
+using testing::ReadAll;
+using testing::Slapd;
+using testing::SlapdOptions;
+
+const char kDeviceId[] = "5D5D5544-0042-3510-8051-B7C04F4E3332";
+
+struct Cli {
+  int status = -1;
+  std::string out;
+};
+
+class GuardE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = testing::SandboxRoot(); }
+  void TearDown() override {
+    if (HasFailure() && cloud_) std::cerr << "--- cloud log ---\n" << cloud_->Log() << "\n";
+    if (HasFailure() && agent_) std::cerr << "--- agent log ---\n" << ReadAll(agent_->ServiceLog()) << "\n";
+    if (agent_ && agent_->running()) {
+      agent_->Signal(SIGTERM);
+      EXPECT_EQ(agent_->Wait(20s), 0);
+    }
+    agent_.reset();
+    cloud_.reset();
+    slapd_.reset();
+  }
+
+  // A registered ("staged") device whose agent binds as `bindDn`, running
+  // and connected; the cloud acknowledges every batch. Then activated: the
+  // first cycle runs and its "up-to-date" has arrived.
+  void StartApproved(SlapdOptions options, bool reader) {
+    slapd_ = std::make_unique<Slapd>(options);
+    ASSERT_TRUE(slapd_->ok()) << slapd_->error();
+    cloud_ = std::make_unique<CloudSim>(testing::CloudSimOptions{slapd_->dir() + "/seed.json"});
+    ASSERT_TRUE(cloud_->ok()) << cloud_->error();
+    std::filesystem::remove_all(utils::GetDataFolder());
+    ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
+    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("device_status"), "staged", 0644));
+    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("tenant"), "tenant-1", 0600));
+    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("domain"), cloud_->domain(), 0600));
+    auto ws = crypto::GenerateWSKeyPair();
+    ASSERT_TRUE(ws.ok());
+    ASSERT_TRUE(cloud_->SetWsPublicKey(ws->publicKeyString, kDeviceId));
+    ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), slapd_->base(), reader ? slapd_->readerDn() : slapd_->adminDn(),
+                                    reader ? slapd_->readerPassword() : slapd_->adminPassword(), slapd_->port()));
+    std::filesystem::create_directories(root_ + "/sys/class/dmi/id");
+    testing::WriteAll(root_ + "/sys/class/dmi/id/product_uuid", std::string(kDeviceId) + "\n");
+    agent_ = std::make_unique<AgentProcess>(AGENT_BIN, root_, std::map<std::string, std::string>{
+                                                                  {"SSL_CERT_FILE", cloud_->caFile()}});
+    ASSERT_TRUE(agent_->Start());
+    ASSERT_TRUE(cloud_->WaitForConnected(20s));
+    ASSERT_TRUE(cloud_->SetAutoAck(true));
+    if (beforeActivation_) beforeActivation_();
+    ASSERT_TRUE(cloud_->Activate().value("ok", false));
+    ASSERT_TRUE(cloud_->WaitForMessage(
+        "userAndGroupUpdate", [](const json& d) { return d.value("status", "") == "up-to-date"; }, 30s));
+  }
+
+  Cli Run(const std::string& args) {
+    Cli r;
+    r.out = testing::Capture("ORVXIA_ROOT='" + root_ + "' " CLI_BIN " " + args, &r.status);
+    return r;
+  }
+  // The agent's get_sync_status answer, through orvxiactl status --json.
+  json Sync() {
+    const Cli r = Run("status --json");
+    EXPECT_EQ(r.status, 0) << r.out;
+    try {
+      return json::parse(r.out)["sync"];
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << ": " << r.out;
+      return json::object();
+    }
+  }
+  // Waits (bounded) until every stored object is acknowledged.
+  bool WaitAcknowledged(int64_t stored) {
+    for (int i = 0; i < 300; ++i) {
+      const json s = Sync();
+      if (s.value("unacknowledged", -1) == 0 && s.value("stored_objects", -1) == stored) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // One cycle asked for with orvxiactl; its records as the cloud got them.
+  std::vector<json> SyncNow(Cli* cli = nullptr) {
+    const size_t from = cloud_->summary().value("frames", size_t{0});
+    const Cli r = Run("sync-now --wait --timeout 120");
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (cli) *cli = r;
+    // The cycle has ended: its batches are queued; let them arrive.
+    std::this_thread::sleep_for(300ms);
+    std::vector<json> out;
+    for (const auto& f : cloud_->Frames("userAndGroupUpdate", from)) {
+      const json& d = f["data"];
+      if (d.value("type", "") != "request") continue;
+      for (const char* list : {"users", "groups"})
+        if (d[list].is_array())
+          for (const auto& rec : d[list]) out.push_back(rec);
+    }
+    return out;
+  }
+  static size_t Count(const std::vector<json>& records, const std::string& op) {
+    size_t n = 0;
+    for (const auto& r : records) n += r["operation"] == op ? 1 : 0;
+    return n;
+  }
+  int SeedObjects() const {
+    int n = 0;
+    for (const auto& u : slapd_->seed()["users"]) n += u["builtin"].get<bool>() ? 0 : 1;
+    for (const auto& g : slapd_->seed()["groups"]) n += g["builtin"].get<bool>() ? 0 : 1;
+    return n;
+  }
+  int SeedUsers() const {
+    int n = 0;
+    for (const auto& u : slapd_->seed()["users"]) n += u["builtin"].get<bool>() ? 0 : 1;
+    return n;
+  }
+  void Ldap(const std::string& tool, const std::string& input) {
+    int status = 0;
+    const std::string out = slapd_->Run("printf '%s' '" + input + "' | " + tool +
+                                            " -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" 2>&1",
+                                        &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  void DeleteBulkUsers(int from, int to) {
+    std::string dns;
+    for (int n = from; n <= to; ++n) {
+      char uid[16];
+      std::snprintf(uid, sizeof uid, "bulk%05d", n);
+      dns += std::string("uid=") + uid + ",ou=users,ou=bulk," + slapd_->base() + "\n";
+    }
+    Ldap("ldapdelete", dns);
+  }
+
+  std::string root_;
+  std::unique_ptr<Slapd> slapd_;
+  std::unique_ptr<CloudSim> cloud_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::function<void()> beforeActivation_;
+};
+
+TEST_F(GuardE2E, SyncStatusSyncNowAndAUserHeldForABadHash) {
+  // carol's stored value is malformed from the start.
+  beforeActivation_ = [&] {
+    // Before approval: no cycle yet, none scheduled, sync-now refused.
+    const json before = Sync();
+    EXPECT_EQ(before, json::parse(R"({"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":0,)"
+                                  R"("unacknowledged":0,"last_cycle":null,"delete_guard":{"enabled":true,)"
+                                  R"("percent":20,"minimum":10,"allow_once":false}})"));
+    EXPECT_EQ(Run("sync-now").status, 1);
+    Ldap("ldapmodify", "dn: " + std::string((*slapd_->User("carol"))["dn"]) +
+                           "\nchangetype: modify\nreplace: userPassword\nuserPassword: {SMD5}%%%not-base64\n");
+  };
+  StartApproved({}, false);
+  const std::string carolUuid = (*slapd_->User("carol"))["entryUUID"];
+  const int objects = SeedObjects();
+
+  // The first cycle: everyone but carol, all acknowledged.
+  ASSERT_TRUE(WaitAcknowledged(objects - 1));
+  json s = Sync();
+  const json last = s["last_cycle"];
+  ASSERT_TRUE(last.is_object()) << s.dump();
+  EXPECT_EQ(last["result"], "ok");
+  EXPECT_EQ(last["error"], "");
+  EXPECT_EQ(last["held_users"], json::array({"carol"}));
+  EXPECT_EQ(last["held_deletions"], 0);
+  EXPECT_EQ(last["read"]["users"].get<int>() + last["read"]["groups"].get<int>(), objects);
+  EXPECT_GT(last["read"]["ous"].get<int>(), 0);
+  EXPECT_EQ(last["sent"], json::parse(R"({"mod":)" + std::to_string(objects - 1) + R"(,"del":0})"));
+  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  EXPECT_TRUE(std::regex_match(last["started"].get<std::string>(), utc)) << last.dump();
+  EXPECT_LE(last["started"].get<std::string>(), last["ended"].get<std::string>());
+  EXPECT_FALSE(s["cycle_running"].get<bool>());
+  EXPECT_GT(s["next_cycle_in_seconds"].get<int>(), 0);
+  EXPECT_LE(s["next_cycle_in_seconds"].get<int>(), 90);
+  for (const auto& f : cloud_->Frames("userAndGroupUpdate")) {
+    const json& d = f["data"];
+    for (const char* list : {"users", "groups"}) {
+      if (!d[list].is_array()) continue;
+      for (const auto& r : d[list]) EXPECT_NE(r["uuid"], carolUuid);
+    }
+  }
+  // Named in the log with the reason, never with the stored value.
+  EXPECT_TRUE(agent_->WaitForText(agent_->ServiceLog(),
+                                  "user(carol) held back: parse ldap hash password failed: invalid password format",
+                                  5s));
+  EXPECT_EQ(ReadAll(agent_->ServiceLog()).find("not-base64"), std::string::npos);
+  const Cli human = Run("status");
+  EXPECT_NE(human.out.find("\n  Held users:        carol (see the agent's log for the reasons)\n"), std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find("Unacknowledged:      0 of " + std::to_string(objects - 1) + " stored objects\n"),
+            std::string::npos)
+      << human.out;
+
+  // Fixed: sync-now runs a cycle at once (the period is 90 s) and carol goes.
+  Ldap("ldapmodify", "dn: " + std::string((*slapd_->User("carol"))["dn"]) +
+                         "\nchangetype: modify\nreplace: userPassword\nuserPassword: " +
+                         std::string((*slapd_->User("carol"))["userPassword"]) + "\n");
+  Cli cli;
+  const auto records = SyncNow(&cli);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["uuid"], carolUuid);
+  EXPECT_TRUE(std::regex_search(cli.out, std::regex("^Last sync:           \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                                    "UTC, took \\d+s, ok\n  Read: .*\n  Sent:              1 "
+                                                    "changed, 0 deleted\n$")))
+      << cli.out;
+  ASSERT_TRUE(WaitAcknowledged(objects));
+  s = Sync();
+  EXPECT_EQ(s["last_cycle"]["held_users"], json::array());
+  EXPECT_GE(s["last_cycle"]["started"].get<std::string>(), last["ended"].get<std::string>());
+  ASSERT_TRUE(cloud_->WaitForChecks(30s));
+  EXPECT_EQ(cloud_->Verdict(carolUuid).value("srp", ""), "ok") << cloud_->Verdict(carolUuid).dump();
+  EXPECT_EQ(cloud_->Violations(), json::array());
+}
+
+TEST_F(GuardE2E, AnACLThatHidesEveryUserHoldsTheDeletions) {
+  StartApproved({}, true);  // the agent binds as the reader, whom an ACL can blind
+  const int objects = SeedObjects();
+  const int users = SeedUsers();
+  ASSERT_TRUE(WaitAcknowledged(objects));
+
+  // An ACL change hides every user from the bind identity.
+  const std::string conf = slapd_->dir() + "/slapd.conf";
+  std::string text = ReadAll(conf);
+  const std::string anchor = "access to attrs=userPassword,sambaNTPassword";
+  ASSERT_NE(text.find(anchor), std::string::npos);
+  text.insert(text.find(anchor), "access to filter=(objectClass=posixAccount)\n    by dn.exact=\"" +
+                                     slapd_->readerDn() + "\" none\n    by * break\n");
+  const std::string fixture = "/usr/bin/python3 -B " + testing::SlapdFixtureScript();
+  int status = 0;
+  testing::Capture(fixture + " stop --dir " + slapd_->dir() + " 2>&1", &status);
+  ASSERT_EQ(status, 0);
+  testing::WriteAll(conf, text);
+  const std::string out = testing::Capture(fixture + " start --reuse --dir " + slapd_->dir() + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+
+  auto records = SyncNow();
+  EXPECT_EQ(Count(records, "del"), 0u);  // nothing deleted in the cloud
+  json s = Sync();
+  EXPECT_EQ(s["last_cycle"]["held_deletions"], users) << s.dump();
+  EXPECT_EQ(s["last_cycle"]["read"]["users"], 0);
+  EXPECT_EQ(s["stored_objects"], objects);  // the rows stay
+  EXPECT_TRUE(agent_->WaitForText(agent_->ServiceLog(),
+                                  "deletions held: " + std::to_string(users) + " of " + std::to_string(objects) +
+                                      " stored objects would be deleted; allow them with 'orvxiactl allow-deletions'",
+                                  5s));
+  const Cli human = Run("status");
+  EXPECT_NE(human.out.find("\n  Held deletions:    " + std::to_string(users) +
+                           " (allow them with 'orvxiactl allow-deletions')\n"),
+            std::string::npos)
+      << human.out;
+  // Held again in the next cycle: the deletions are computed afresh.
+  records = SyncNow();
+  EXPECT_EQ(Count(records, "del"), 0u);
+  EXPECT_EQ(Sync()["last_cycle"]["held_deletions"], users);
+
+  // Allowed: the next cycle sends them all, once.
+  ASSERT_EQ(Run("allow-deletions").status, 0);
+  EXPECT_EQ(Sync()["delete_guard"]["allow_once"], true);
+  records = SyncNow();
+  EXPECT_EQ(Count(records, "del"), static_cast<size_t>(users));
+  s = Sync();
+  EXPECT_EQ(s["last_cycle"]["held_deletions"], 0);
+  EXPECT_EQ(s["last_cycle"]["sent"]["del"], users);
+  EXPECT_EQ(s["delete_guard"]["allow_once"], false);
+  ASSERT_TRUE(WaitAcknowledged(objects - users));
+  EXPECT_EQ(cloud_->Violations(), json::array());
+}
+
+TEST_F(GuardE2E, AFewDeletionsGoAMassDeletionIsHeldUnlessTheGuardIsOff) {
+  StartApproved({.users = 40}, false);
+  const int objects = SeedObjects() + 40;
+  ASSERT_TRUE(WaitAcknowledged(objects));
+
+  // A few: sent.
+  DeleteBulkUsers(1, 3);
+  auto records = SyncNow();
+  EXPECT_EQ(Count(records, "del"), 3u);
+  ASSERT_TRUE(WaitAcknowledged(objects - 3));
+
+  // 30 % of the users: held.
+  const int users = SeedUsers() + 40 - 3;
+  const int many = users * 30 / 100;
+  ASSERT_GT(many, 10);
+  DeleteBulkUsers(4, 3 + many);
+  records = SyncNow();
+  EXPECT_EQ(Count(records, "del"), 0u);
+  EXPECT_EQ(Sync()["last_cycle"]["held_deletions"], many);
+
+  // The guard off: sent.
+  const Cli off = Run("set-delete-guard --off");
+  ASSERT_EQ(off.status, 0);
+  EXPECT_EQ(off.out, "Deletion guard:      off (every deletion is sent)\n");
+  EXPECT_NE(ReadAll(utils::GetDataFolder("delete_guard")).find("\"enabled\": false"), std::string::npos);
+  records = SyncNow();
+  EXPECT_EQ(Count(records, "del"), static_cast<size_t>(many));
+  EXPECT_EQ(Sync()["last_cycle"]["held_deletions"], 0);
+  ASSERT_TRUE(WaitAcknowledged(objects - 3 - many));
+  EXPECT_EQ(cloud_->Violations(), json::array());
+}
+
+}  // namespace
+}  // namespace orvxia
