@@ -297,7 +297,7 @@ TEST_F(GuardE2E, AnACLThatHidesEveryUserHoldsTheDeletions) {
 
 TEST_F(GuardE2E, AFewDeletionsGoAMassDeletionIsHeldUnlessTheGuardIsOff) {
   StartApproved({.users = 40}, false);
-  const int objects = SeedObjects() + 40;
+  const int objects = SeedObjects();  // the seed lists the generated users too
   ASSERT_TRUE(WaitAcknowledged(objects));
 
   // A few: sent.
@@ -307,7 +307,7 @@ TEST_F(GuardE2E, AFewDeletionsGoAMassDeletionIsHeldUnlessTheGuardIsOff) {
   ASSERT_TRUE(WaitAcknowledged(objects - 3));
 
   // 30 % of the users: held.
-  const int users = SeedUsers() + 40 - 3;
+  const int users = SeedUsers() - 3;
   const int many = users * 30 / 100;
   ASSERT_GT(many, 10);
   DeleteBulkUsers(4, 3 + many);
