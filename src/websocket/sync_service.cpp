@@ -36,6 +36,7 @@ void AgentSyncService::WaitConsumer() {
 }
 
 Error AgentSyncService::SyncData() {
+  log.Infof("Start Sync Data");
   CycleReport report;
   report.started = GlobalSyncState().CycleStarted();
   bool handedOff = false;
@@ -52,7 +53,6 @@ Error AgentSyncService::SyncData() {
 }
 
 Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
-  log.Infof("Start Sync Data");
   std::vector<ldap::LMInfo> jobs;
   {
     ldap::SyncPayload payload(*Obj);

@@ -9,6 +9,7 @@
 #include "websocket/lifecycle.h"
 #include "websocket/status_upload.h"
 #include "websocket/sync_service.h"
+#include "websocket/sync_status.h"
 #include "logger/report.h"
 #include "support/sandbox.h"
 #include "utils/device_status.h"
@@ -195,6 +196,29 @@ TEST(Message, LoggedFormMasksVerifiers) {
       {R"js({"device_status":"approved"})js", R"js({u {"device_status":"approved"}})js"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoggedForm(Message{"u", c.data}), c.want);
+}
+
+TEST(SyncStatus, TimesAndTheNextCycle) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(FormatUtc(system_clock::time_point(std::chrono::milliseconds(1500))), "1970-01-01T00:00:01.500Z");
+  EXPECT_EQ(FormatUtc(system_clock::time_point(std::chrono::seconds(1781510457))), "2026-06-15T08:00:57.000Z");
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    SyncState::View view;
+    int64_t want;
+  } cases[] = {
+      {"no sync thread", {false, false, std::nullopt, std::nullopt}, -1},
+      {"no sync thread, requested", {false, true, std::nullopt, std::nullopt}, -1},
+      {"due", {false, false, now - std::chrono::seconds(3), std::nullopt}, 0},
+      {"requested", {false, true, now + std::chrono::seconds(60), std::nullopt}, 0},
+      {"a part of a second counts as one", {false, false, now + std::chrono::milliseconds(1500), std::nullopt}, 2},
+      {"a whole period", {true, false, now + std::chrono::seconds(90), std::nullopt}, 90},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NextCycleInSeconds(c.view, now), c.want);
+  }
 }
 
 TEST(SyncService, PeriodIsAtLeastNinetySeconds) {
