@@ -42,7 +42,7 @@ Error AgentSyncService::SyncData() {
   bool handedOff = false;
   Error err = runCycle(&report, &handedOff);
   if (!handedOff) {
-    if (err && report.result == kCycleOk) {
+    if (err) {  // a failure outranks what the cycle saw before it
       report.result = kCycleError;
       report.error = err.text();
     }

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "crypto/keys.h"
+#include "ipc/client.h"
+#include "ipc/wire.h"
 #include "ldap/config.h"
 #include "support/agent_process.h"
 #include "support/cloud_sim.h"
@@ -273,6 +275,12 @@ TEST_F(CloudE2E, BadInputFromTheCloudNeverCrashesTheAgent) {
   StartAgent();
   ASSERT_TRUE(cloud_->WaitForConnected(20s));
   ASSERT_TRUE(cloud_->Activate().value("ok", false));
+  // A cycle that ran before the tenant keys arrived failed, and the next
+  // would wait for the sync period: ask for one now.
+  auto client = ipc::IpcClient::Connect(ipc::ClientSocketPath());
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  auto answer = client->Call(ipc::kActionSyncNow);
+  ASSERT_TRUE(answer.ok() && answer->success) << (answer.ok() ? answer->data.dump() : answer.error().text());
   ASSERT_TRUE(WaitUpToDate());
   struct Case {
     const char* channel;
