@@ -1,6 +1,7 @@
 // One SRP verifier of the agent's path (group 3) against the floor of its
-// one exponentiation: a bare OpenSSL g^e mod N with a 256-bit exponent.
-//   build-crypto/bench/srp_bench
+// one exponentiation, and against the verifier as it was before the
+// precomputed table (OpenSSL's constant-time exponentiation per user).
+//   build/bench/srp_bench        (scripts/bench prints the ratios)
 #include <benchmark/benchmark.h>
 
 #include <openssl/bn.h>
@@ -67,20 +68,48 @@ void BM_BareModExpConstTime(benchmark::State& state) {
 }
 BENCHMARK(BM_BareModExpConstTime);
 
+// The fixed-base exponentiation alone (the precomputed table of group 3).
+void BM_FixedBaseExp(benchmark::State& state) {
+  BN_CTX* ctx = BN_CTX_new();
+  BigInt e = RandomExponent();
+  BigInt r;
+  for (auto _ : state) {
+    if (G3().fixedBase->Exp(r, e, ctx)) state.SkipWithError("fixed-base exponentiation failed");
+    benchmark::DoNotOptimize(r.get());
+  }
+  BN_CTX_free(ctx);
+}
+BENCHMARK(BM_FixedBaseExp);
+
 // The agent's path for one user: session with salt and multiplier, then v.
-void BM_Verifier(benchmark::State& state) {
+// `perUserModExp` computes v as before the table: OpenSSL's constant-time
+// exponentiation of the session's x.
+void Verifiers(benchmark::State& state, bool perUserModExp) {
   const BigInt k = orvxia::srp::NumberFromString(orvxia::srp::RFC5054Group2048Multiplier).value();
   const std::string salt = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   const std::string password = "{SSHA}W6ph5Mm5Pz8GgiULbPgzG37mj9gxMjM0";
+  BN_CTX* ctx = BN_CTX_new();
   int i = 0;
   for (auto _ : state) {
     const std::string uuid = "6f1c9b2e-0d4a-4c1e-9d61-" + std::to_string(100000000000 + (i++ % 1000));
     auto session = orvxia::srp::NewSRPClientWithSalt(&G3(), k, uuid, password, salt);
-    auto v = session->Verifier();
-    benchmark::DoNotOptimize(v->get());
+    if (perUserModExp) {
+      BigInt x = session->X();
+      BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+      BigInt v;
+      BN_mod_exp_mont_consttime(v.get(), G3().g.get(), x.get(), G3().n.get(), ctx, G3().mont.get());
+      benchmark::DoNotOptimize(v.get());
+    } else {
+      auto v = session->Verifier();
+      benchmark::DoNotOptimize(v->get());
+    }
   }
+  BN_CTX_free(ctx);
 }
+void BM_Verifier(benchmark::State& state) { Verifiers(state, false); }
+void BM_VerifierPerUserModExp(benchmark::State& state) { Verifiers(state, true); }
 BENCHMARK(BM_Verifier);
+BENCHMARK(BM_VerifierPerUserModExp);
 
 // What a verifier would cost if the session also computed A = g^a up front.
 void BM_VerifierWithEphemeralA(benchmark::State& state) {

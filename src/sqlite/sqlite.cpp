@@ -268,6 +268,53 @@ Error SQLite::DeleteUser(const std::string& uuid) {
   return err ? Errorf("delete user failed: %v", err) : Error();
 }
 
+// Like writeChunk: one transaction under the exclusive lock, the rows before
+// a failed one committed.
+Error SQLite::ApplyServerAcks(std::span<const ServerAck> acks, size_t* failedRow) {
+  if (failedRow) *failedRow = 0;
+  if (acks.empty()) return {};
+  std::unique_lock<std::shared_mutex> lock;
+  Result<sqlite3*> db = acquire(lock);
+  if (!db.ok()) return Errorf("begin acknowledgement batch failed: %v", db.error());
+  if (Error err = Exec(*db, "BEGIN IMMEDIATE")) return Errorf("begin acknowledgement batch failed: %v", err);
+
+  Error rowErr;
+  size_t i = 0;
+  {
+    Result<Statement> update = Statement::Prepare(*db, kUpdateServer);
+    Result<Statement> remove = Statement::Prepare(*db, kDelete);
+    if (!update.ok()) {
+      rowErr = Errorf("update server entryCSN failed: %v", update.error());
+    } else if (!remove.ok()) {
+      rowErr = Errorf("delete user failed: %v", remove.error());
+    } else {
+      for (; i < acks.size(); ++i) {
+        const ServerAck& a = acks[i];
+        Statement& stmt = a.deleted ? *remove : *update;
+        Error err = a.deleted ? stmt.BindTexts(a.uuid) : stmt.BindTexts(a.serverEntryCSN, a.uuid);
+        if (!err) {
+          if (Result<bool> done = stmt.Step(); !done.ok()) err = done.error();
+        }
+        stmt.Reset();
+        if (err) {
+          rowErr = a.deleted ? Errorf("delete user failed: %v", err) : Errorf("update server entryCSN failed: %v", err);
+          break;
+        }
+      }
+    }
+  }  // statements finalised before the commit
+
+  if (sqlite3_get_autocommit(*db)) {  // SQLite rolled back on its own (disk full, I/O)
+    return rowErr ? rowErr : Error("commit acknowledgement batch failed: transaction was rolled back");
+  }
+  if (Error err = Exec(*db, "COMMIT")) {
+    (void)Exec(*db, "ROLLBACK");
+    return rowErr ? rowErr : Errorf("commit acknowledgement batch failed: %v", err);
+  }
+  if (failedRow) *failedRow = i;
+  return rowErr;
+}
+
 Result<std::unordered_map<std::string, DbObject>> SQLite::GetAllObjectsSyncingInfo() {
   std::shared_lock<std::shared_mutex> lock;
   Result<sqlite3*> db = acquire(lock);

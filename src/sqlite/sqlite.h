@@ -68,6 +68,14 @@ struct LocalEntryCSN {
   std::string localEntryCSN;
 };
 
+// One acknowledgement from the cloud: the row's server entryCSN becomes
+// `serverEntryCSN`, or the row is deleted when `deleted` is set.
+struct ServerAck {
+  std::string uuid;
+  std::string serverEntryCSN;
+  bool deleted = false;
+};
+
 // What the connection runs with (read back from SQLite itself).
 struct ConnectionSettings {
   std::string journalMode;  // "wal"
@@ -114,6 +122,15 @@ class SQLite {
   // Deletes the row of a user or a group; no row is no error.
   // Error: "delete user failed: %v".
   Error DeleteUser(const std::string& uuid);
+
+  // Applies acknowledgements in order, each as UpdateServerEntryCSN or
+  // DeleteUser would, in one transaction: one flush to disk for the whole
+  // list instead of one per row. On failure the error is the failing row's
+  // (as those calls word it), or "begin acknowledgement batch failed: %v" /
+  // "commit acknowledgement batch failed: %v"; the rows before the failing
+  // one stay applied, none after it is tried, and *failedRow (when given) is
+  // the index of the first row not applied.
+  Error ApplyServerAcks(std::span<const ServerAck> acks, size_t* failedRow = nullptr);
 
   // Every uuid with a DbObject holding only UUID, Local and Server.
   // Errors: "query syncing info failed: %v", "scan syncing info failed: %v".

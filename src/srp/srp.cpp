@@ -140,7 +140,7 @@ const EVP_MD* Sha256() {
   return md;
 }
 
-Group MakeGroup(std::string_view prime, uint64_t g, std::string label, int exponentSize) {
+Group MakeGroup(std::string_view prime, uint64_t g, std::string label, int exponentSize, bool withFixedBase) {
   Group group;
   auto n = NumberFromString(prime);
   if (!n.ok()) std::abort();  // the built-in texts are fixed; a typo must not pass silently
@@ -150,13 +150,23 @@ Group MakeGroup(std::string_view prime, uint64_t g, std::string label, int expon
   group.ExponentSize = exponentSize;
   group.mont.reset(BN_MONT_CTX_new(), MontCtxFree());
   if (!group.mont || !BN_MONT_CTX_set(group.mont.get(), group.n.get(), ThreadCtx())) std::abort();
+  if (withFixedBase) {
+    group.fixedBase = FixedBaseTable::Make(group.g.get(), group.n.get(), group.mont.get());
+    if (!group.fixedBase) std::abort();  // fixed inputs: a failure here is a fault, not a state
+  }
   return group;
 }
 
 // r = base^exp mod N in constant time: every exponent here (x, a, b) is a
-// secret. `exp` must not be negative.
+// secret. `exp` must not be negative. Powers of the group's own g take the
+// precomputed table when the group has one; x (a SHA-256 digest) and the
+// 32-byte ephemerals always fit it, so for them the choice is the same
+// every time and tells nothing about the exponent.
 Error ModExp(BigInt& r, const BigInt& base, BigInt& exp, const Group& group) {
   BN_set_flags(exp.get(), BN_FLG_CONSTTIME);
+  if (group.fixedBase && &base == &group.g && BN_num_bits(exp.get()) <= FixedBaseTable::kMaxExponentBits) {
+    return group.fixedBase->Exp(r, exp, ThreadCtx());
+  }
   if (!BN_mod_exp_mont_consttime(r.get(), base.get(), exp.get(), group.n.get(), ThreadCtx(), group.mont.get())) {
     return OpenSSLError("modular exponentiation");
   }
@@ -185,11 +195,11 @@ Error Sha256Of(std::initializer_list<std::string_view> pieces, Digest& out) {
 const std::map<int, Group>& KnownGroups() {
   static const std::map<int, Group> groups = [] {
     std::map<int, Group> m;
-    m.emplace(RFC5054Group2048, MakeGroup(kPrime2048, 2, "5054A2048", 27));
-    m.emplace(RFC5054Group3072, MakeGroup(kPrime3072, 5, "5054A3072", 32));
-    m.emplace(RFC5054Group4096, MakeGroup(kPrime4096, 5, "5054A4096", 38));
-    m.emplace(RFC5054Group6144, MakeGroup(kPrime6144, 5, "5054A6144", 43));
-    m.emplace(RFC5054Group8192, MakeGroup(kPrime8192, 19, "5054A8192", 48));
+    m.emplace(RFC5054Group2048, MakeGroup(kPrime2048, 2, "5054A2048", 27, true));
+    m.emplace(RFC5054Group3072, MakeGroup(kPrime3072, 5, "5054A3072", 32, false));
+    m.emplace(RFC5054Group4096, MakeGroup(kPrime4096, 5, "5054A4096", 38, false));
+    m.emplace(RFC5054Group6144, MakeGroup(kPrime6144, 5, "5054A6144", 43, false));
+    m.emplace(RFC5054Group8192, MakeGroup(kPrime8192, 19, "5054A8192", 48, false));
     return m;
   }();
   return groups;

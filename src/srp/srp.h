@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "srp/bigint.h"
+#include "srp/fixed_base.h"
 
 namespace orvxia::srp {
 
@@ -55,6 +56,10 @@ struct Group {
   // afterwards (shared by the sessions of all threads). Null for a group made
   // by hand: the exponentiations then make their own.
   std::shared_ptr<BN_MONT_CTX> mont;
+  // Precomputed powers of g for exponents of up to 256 bits (x and the
+  // ephemeral values of group 3), made for the agent's group 3 only. Null
+  // otherwise: the exponentiations then take the general path.
+  std::shared_ptr<const FixedBaseTable> fixedBase;
 };
 
 // The built-in groups 3..7 (RFC 5054 Appendix A; from 3072 bits up these are

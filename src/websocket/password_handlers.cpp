@@ -72,14 +72,13 @@ void UpdateACK::Handle(std::string_view data) {
     log.Errorf("Fail to parse update ack: %v", err);
     return;
   }
-  auto store = sqlite::GetInstance();
-  for (const EntryCSNInfo& a : acks) {
-    Error e = a.Deleted ? store->DeleteUser(a.UUID) : store->UpdateServerEntryCSN(a.UUID, a.EntryCSN);
-    if (e) {
-      log.LogError(e);
-      return;
-    }
-  }
+  // One store transaction for the whole list: the cloud acknowledges
+  // batches of hundreds of objects, and a flush to disk per row kept the
+  // acknowledgements seconds behind the wire.
+  std::vector<sqlite::ServerAck> rows;
+  rows.reserve(acks.size());
+  for (EntryCSNInfo& a : acks) rows.push_back({std::move(a.UUID), std::move(a.EntryCSN), a.Deleted});
+  if (Error e = sqlite::GetInstance()->ApplyServerAcks(rows)) log.LogError(e);
 }
 
 void UpdateNTPassword::Handle(std::string_view data) {

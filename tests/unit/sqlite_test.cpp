@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
@@ -307,6 +308,90 @@ TEST_F(StoreTest, BatchFailureKeepsTheRowsBeforeIt) {
                                 {"b", "group", "", "", "C", "0"},
                                 {"c", "group", "", "", "C", "0"}}));
   }
+}
+
+// A list of acknowledgements leaves the rows as the single calls would, in
+// order: later entries of the same uuid win, unknown uuids change nothing.
+TEST_F(StoreTest, AcknowledgementsLikeSingleCalls) {
+  RawDb raw;
+  raw.Exec(
+      "INSERT INTO Objects VALUES ('a','user','s','k','C1','0'), ('b','group','','','C2','0'), "
+      "('c','user','','','C3','C2'), ('d','user','','','C4','0')");
+  const std::vector<ServerAck> acks = {
+      {"a", "C1", false},      {"b", "C2", true},  {"unknown", "C9", false}, {"gone", "", true},
+      {"c", "C3", false},      {"c", "C2", false},  // an older confirmation after a newer one: the later wins
+      {"d", "C4", false},      {"d", "", true},     // confirmed, then its deletion confirmed
+  };
+  size_t failedRow = 99;
+  Error err = store_->ApplyServerAcks(acks, &failedRow);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(raw.Rows(), (Rows{{"a", "user", "s", "k", "C1", "C1"}, {"c", "user", "", "", "C3", "C2"}}));
+  EXPECT_FALSE(store_->ApplyServerAcks({}));
+}
+
+// A failing row ends the list; the rows before it stay applied.
+TEST_F(StoreTest, AcknowledgementFailureKeepsTheRowsBeforeIt) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::vector<ServerAck> acks;
+    std::string want;
+    Rows rows;
+  } cases[] = {
+      {"update", "BEFORE UPDATE ON Objects WHEN OLD.uuid = 'bad'",
+       {{"a", "A1", false}, {"gone", "", true}, {"bad", "B1", false}, {"c", "C1", false}},
+       "update server entryCSN failed: injected",
+       {{"a", "user", "", "", "L", "A1"}, {"bad", "user", "", "", "L", "0"}, {"c", "user", "", "", "L", "0"}}},
+      {"delete", "BEFORE DELETE ON Objects WHEN OLD.uuid = 'bad'",
+       {{"a", "A1", false}, {"bad", "", true}, {"c", "", true}},
+       "delete user failed: injected",
+       {{"a", "user", "", "", "L", "A1"}, {"bad", "user", "", "", "L", "0"}, {"c", "user", "", "", "L", "0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDb raw;
+    raw.Exec("DROP TRIGGER IF EXISTS fault; DELETE FROM Objects");
+    raw.Exec("INSERT INTO Objects VALUES ('a','user','','','L','0'), ('bad','user','','','L','0'), "
+             "('c','user','','','L','0')");
+    raw.Exec(std::string("CREATE TRIGGER fault ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    size_t failedRow = 99;
+    EXPECT_EQ(store_->ApplyServerAcks(c.acks, &failedRow).text(), c.want);
+    EXPECT_EQ(failedRow, c.name == std::string("update") ? 2u : 1u);
+    EXPECT_EQ(raw.Rows(), c.rows);
+  }
+}
+
+// The whole list is one commit. In WAL mode every commit appends the pages
+// it changed to the log, so a commit per row would add a frame per row; one
+// transaction adds the few pages the rows live on.
+TEST_F(StoreTest, AcknowledgementsAreOneCommit) {
+  std::vector<LocalEntryCSN> rows;
+  std::vector<ServerAck> acks;
+  for (int i = 0; i < 300; ++i) {
+    const std::string uuid = "u" + std::to_string(i);
+    rows.push_back({"user", uuid, "", "", "C"});
+    acks.push_back({uuid, "C", i % 10 == 0});
+  }
+  ASSERT_FALSE(store_->UpdateLocalEntryCSNs(rows));
+  auto walFrames = [] {
+    struct stat st{};
+    if (::stat((DbPath() + "-wal").c_str(), &st) != 0) return int64_t{-1};
+    return static_cast<int64_t>(st.st_size) / 4096;
+  };
+  RawDb().Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_EQ(walFrames(), 0);
+  ASSERT_FALSE(store_->ApplyServerAcks(acks));
+  EXPECT_GT(walFrames(), 0);
+  EXPECT_LT(walFrames(), 30);  // a commit per row: at least 300
+  Result<int64_t> n = store_->GetObjectNum();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 270);
+  // The measure tells the two apart: single calls commit once per row.
+  RawDb().Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  for (int i = 1; i <= 120; ++i) {
+    if (i % 10 != 0) ASSERT_FALSE(store_->UpdateServerEntryCSN("u" + std::to_string(i), "D"));  // 108 rows
+  }
+  EXPECT_GE(walFrames(), 100);
 }
 
 TEST_F(StoreTest, RunsWithDurableSettings) {

@@ -391,6 +391,95 @@ TEST(SrpSession, ServerMakesBWithItsOwnMultiplier) {
   EXPECT_NE(newSRP(true, G3(), BigInt(1), nullptr)->K(), AgentK());
 }
 
+// The precomputed fixed-base exponentiation gives exactly what OpenSSL's
+// constant-time exponentiation gives, over random exponents of every length
+// up to the table's 256 bits and over the ones that stress the windows.
+TEST(SrpFixedBase, EqualsOpenSSLsConstantTimeExponentiation) {
+  ASSERT_NE(G3()->fixedBase, nullptr);  // the agent's group takes the table
+  // Two tables built here besides: group 3's own once more, and one for a
+  // 3072-bit group with g = 5 (another width and another generator).
+  const Group& g3072 = KnownGroups().at(RFC5054Group3072);
+  auto table3072 = FixedBaseTable::Make(g3072.g.get(), g3072.n.get(), g3072.mont.get());
+  ASSERT_NE(table3072, nullptr);
+  struct Subject {
+    const Group* group;
+    const FixedBaseTable* table;
+  };
+  const Subject subjects[] = {{G3(), G3()->fixedBase.get()}, {&g3072, table3072.get()}};
+
+  std::vector<BigInt> exponents;
+  auto fromHex = [](std::string hex) { return NumberFromString(hex).value(); };
+  exponents.push_back(BigInt(0));
+  exponents.push_back(BigInt(1));
+  exponents.push_back(BigInt(15));
+  exponents.push_back(BigInt(16));
+  exponents.push_back(fromHex(std::string(64, 'f')));                    // every nibble 15
+  exponents.push_back(fromHex("8" + std::string(63, '0')));              // only the top bit
+  exponents.push_back(fromHex(std::string(32, 'f') + std::string(32, '0')));
+  exponents.push_back(fromHex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  for (int bits = 1; bits <= 256; bits += 15) {  // every length class, and many random ones
+    for (int i = 0; i < 4; ++i) {
+      BigInt e;
+      ASSERT_EQ(BN_rand(e.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY), 1);
+      exponents.push_back(e);
+    }
+  }
+  for (int i = 0; i < 64; ++i) {
+    BigInt e;
+    ASSERT_EQ(BN_rand(e.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), 1);
+    exponents.push_back(e);
+  }
+  BN_CTX* ctx = BN_CTX_new();
+  for (const Subject& s : subjects) {
+    SCOPED_TRACE(s.group->Label);
+    for (const BigInt& e : exponents) {
+      SCOPED_TRACE(e.Hex());
+      BigInt want;
+      BigInt ct = e;
+      BN_set_flags(ct.get(), BN_FLG_CONSTTIME);
+      ASSERT_EQ(BN_mod_exp_mont_consttime(want.get(), s.group->g.get(), ct.get(), s.group->n.get(), ctx,
+                                          s.group->mont.get()),
+                1);
+      BigInt got;
+      ASSERT_FALSE(s.table->Exp(got, e, ctx));
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(got, ModExp(s.group->g, e, s.group->n));  // and the plain variable-time path
+    }
+  }
+  BN_CTX_free(ctx);
+}
+
+TEST(SrpFixedBase, RefusesWhatItCannotDo) {
+  BN_CTX* ctx = BN_CTX_new();
+  const FixedBaseTable& table = *G3()->fixedBase;
+  BigInt r;
+  // An exponent of 257 bits does not fit the table.
+  BigInt big;
+  ASSERT_EQ(BN_set_bit(big.get(), 256), 1);
+  Error err = table.Exp(r, big, ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "exponent too large for the table");
+  BigInt negative(7);
+  BN_set_negative(negative.get(), 1);
+  ASSERT_TRUE(table.Exp(r, negative, ctx));
+  // ... but the session still computes such powers, on the general path.
+  auto s = newSRP(false, G3(), big, nullptr);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->Verifier().value(), ModExp(G3()->g, big, G3()->n));
+
+  // A modulus whose top byte is 1 leaves too few numbers with a non-zero top
+  // byte to scale 16 entries into: no table, rather than a leaky one.
+  BigInt n;
+  ASSERT_EQ(BN_set_bit(n.get(), 2048), 1);
+  ASSERT_EQ(BN_add_word(n.get(), 0x12345), 1);
+  std::shared_ptr<BN_MONT_CTX> mont(BN_MONT_CTX_new(), MontCtxFree());
+  ASSERT_EQ(BN_MONT_CTX_set(mont.get(), n.get(), ctx), 1);
+  EXPECT_EQ(FixedBaseTable::Make(BigInt(2).get(), n.get(), mont.get()), nullptr);
+  // An even modulus has no Montgomery form.
+  EXPECT_EQ(FixedBaseTable::Make(BigInt(2).get(), BigInt(1024).get(), mont.get()), nullptr);
+  BN_CTX_free(ctx);
+}
+
 // v computed independently (Python integers and hashlib) over random
 // inputs, with the two edge cases of the derivation included.
 TEST(SrpCrossCheck, VerifiersEqualAnIndependentComputation) {
