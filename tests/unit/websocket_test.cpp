@@ -1,6 +1,7 @@
 // The conversation over an in-memory connection, and the message envelope.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "support/memory_connection.h"
@@ -16,6 +17,7 @@
 #include "utils/files.h"
 #include "utils/paths.h"
 #include "websocket/ws_client.h"
+#include "sqlite/sqlite.h"
 
 namespace orvxia::websocket {
 namespace {
@@ -286,6 +288,35 @@ TEST(Lifecycle, RouteTables) {
     }
     EXPECT_EQ(routes->Route("other"), nullptr);
   }
+}
+
+// "updateAck" applies its list in order; a row the store refuses ends the
+// list there, the rows before it stay applied; a payload that does not parse
+// changes nothing.
+TEST(Lifecycle, UpdateAckWritesTheStore) {
+  orvxia::testing::SandboxRoot();
+  ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
+  ASSERT_FALSE(sqlite::RemoveSqliteDB());
+  auto store = sqlite::GetInstance();
+  for (const char* uuid : {"u1", "u2", "u3", "u4"}) ASSERT_FALSE(store->UpdateLocalEntryCSN("user", uuid, "", "", "L"));
+  auto servers = [&] {
+    std::map<std::string, std::string> out;
+    auto rows = store->GetAllObjectsSyncingInfo();
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok()) {
+      for (const auto& [uuid, row] : *rows) out[uuid] = row.Server;
+    }
+    return out;
+  };
+  UpdateACK handler;
+  handler.Handle(R"({"Ack":[{"uuid":"u1","entryCSN":"L"},{"uuid":"u2","entryCSN":"","deleted":true},)"
+                 R"({"uuid":"nobody","entryCSN":"X"},{"uuid":"u3","entryCSN":"L","deleted":false}]})");
+  EXPECT_EQ(servers(), (std::map<std::string, std::string>{{"u1", "L"}, {"u3", "L"}, {"u4", "0"}}));
+  handler.Handle(R"({"Ack":[{"uuid":"u4","entryCSN":7}]})");  // wrong type: nothing applied
+  handler.Handle(R"({"Ack":null})");
+  EXPECT_EQ(servers()["u4"], "0");
+  store.reset();
+  EXPECT_FALSE(sqlite::RemoveSqliteDB());
 }
 
 TEST(Message, SendBeforeAnyConnectionFailsAtOnce) {
