@@ -69,6 +69,7 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
       break;
     }
     utils::GlobalWatcher().Set({utils::WebsocketConnected});
+    WakeSyncThread();  // a cycle due now need not wait for the sync thread's tick
     conversation.join();
     upload.join();
     Conversation().Close();

@@ -1,5 +1,8 @@
 #include "websocket/sync_service.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/format.h"
 #include "directorymessage/directorymessage.h"
 #include "ldap/config.h"
@@ -183,6 +186,51 @@ std::chrono::seconds SyncPeriod(int64_t configured) {
   return std::chrono::seconds(configured < minimunSyncPeriod ? minimunSyncPeriod : configured);
 }
 
+namespace {
+
+// Wake-ups of the sync thread by events (the cloud connection came up).
+struct SyncWakeup {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t count = 0;  // guarded by mu
+};
+
+SyncWakeup& Wakeup() {
+  static SyncWakeup w;
+  return w;
+}
+
+uint64_t WakeCount() {
+  std::lock_guard lock(Wakeup().mu);
+  return Wakeup().count;
+}
+
+// Waits one tick, or less when woken or when the service stops; true when
+// the service stops. `seen` is the wake-up count already handled.
+bool WaitTickOrWake(std::chrono::milliseconds tick, uint64_t* seen) {
+  const auto abort = utils::ServiceAbortCtx();
+  SyncWakeup& w = Wakeup();
+  // Raise() calls this without its own lock held; here it only takes ours.
+  AbortSubscription sub(abort, [&w] {
+    { std::lock_guard lock(w.mu); }
+    w.cv.notify_all();
+  });
+  std::unique_lock lock(w.mu);
+  w.cv.wait_for(lock, tick, [&] { return w.count != *seen || abort->IsRaised(); });
+  *seen = w.count;
+  return abort->IsRaised();
+}
+
+}  // namespace
+
+void WakeSyncThread() {
+  {
+    std::lock_guard lock(Wakeup().mu);
+    ++Wakeup().count;
+  }
+  Wakeup().cv.notify_all();
+}
+
 void RunSyncThread(const SyncThreadOptions& options) {
   log.Infof("[syncThread] start");
   ldap::Config cfg;
@@ -205,7 +253,10 @@ void RunSyncThread(const SyncThreadOptions& options) {
   // The schedule in the steady clock, whatever clock the options give.
   auto publishSchedule = [&] { state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now())); };
   publishSchedule();
-  while (!utils::ServiceAbortCtx()->WaitFor(options.tick)) {
+  // Checks at once, then after every tick or wake-up: a cycle that is due
+  // when the connection comes up starts on that event.
+  uint64_t seen = WakeCount();
+  for (bool stop = utils::ServiceAbortCtx()->IsRaised(); !stop; stop = WaitTickOrWake(options.tick, &seen)) {
     if (!utils::GlobalWatcher().Get(utils::WebsocketConnected)) continue;
     const auto now = options.now();
     const bool due = now - last >= period || state.CycleRequested();

@@ -83,6 +83,10 @@ struct SyncThreadOptions {
 // (or at once when the directory instance cannot be made).
 void RunSyncThread(const SyncThreadOptions& options = {});
 
+// Wakes the sync thread now instead of at its next tick; called when the
+// cloud connection comes up, so that a cycle due then starts at once.
+void WakeSyncThread();
+
 // Starts the sync thread, detached, unless one is already running (an
 // activation while syncing must not start a second one).
 void StartSyncThread();

@@ -14,6 +14,10 @@
 #include "support/slapd.h"
 #include "support/tenant_keys.h"
 #include "utils/files.h"
+#include "ldap/config.h"
+#include "utils/service_abort.h"
+#include "utils/flag_watcher.h"
+#include "utils/device_status.h"
 #include "utils/paths.h"
 #include "websocket/conversation.h"
 #include "websocket/sync_service.h"
@@ -377,6 +381,36 @@ TEST_F(SyncCycle, DerivedMailKeepsUpperCaseDC) {
   const auto* carol = FindRecord(sent.users, (*slapd_->User("carol"))["entryUUID"]);
   ASSERT_TRUE(carol);
   EXPECT_EQ((*carol)["Mail"], "carol@DC=example.DC=com");
+}
+
+// The sync thread starts a due cycle when the connection comes up, not at its
+// next tick: with a tick far longer than the wait here, the cycle's
+// "syncing" arrives only if the wake-up started it.
+TEST_F(SyncCycle, DueCycleStartsWhenTheConnectionComesUp) {
+  Start({});
+  ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), slapd_->base(), slapd_->adminDn(), slapd_->adminPassword(),
+                                  slapd_->port()));
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusApproved));
+  utils::GlobalWatcher().Unset({utils::WebsocketConnected});
+  utils::ResetServiceContext();
+  std::thread thread([] { RunSyncThread({.tick = std::chrono::minutes(10)}); });
+  auto syncing = [&] {
+    for (const auto& f : conn_->Written()) {
+      if (f.find("\"syncing\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::this_thread::sleep_for(300ms);  // the thread is waiting; nothing is sent while disconnected
+  EXPECT_FALSE(syncing());
+  utils::GlobalWatcher().Set({utils::WebsocketConnected});
+  WakeSyncThread();
+  bool started = false;
+  for (int i = 0; i < 600 && !(started = syncing()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(started);
+  utils::ServiceAbortFunc();
+  thread.join();  // the abort ends the tick's wait at once
+  utils::GlobalWatcher().Unset({utils::WebsocketConnected});
+  utils::ResetServiceContext();
 }
 
 }  // namespace
