@@ -9,10 +9,12 @@
 
 namespace orvxia::bench {
 
-// The directory size of a benchmark: 20000 users and 2000 groups unless
-// "--users N" / "--groups N" say otherwise.
+// The directory size of a benchmark: 18000 users and 1800 groups (with the
+// seed's own entries 19817 objects, under the cloud's limit of 20000, so a
+// first cycle does all its work) unless "--users N" / "--groups N" say
+// otherwise.
 inline testing::SlapdOptions DirectorySize(int argc, char** argv) {
-  testing::SlapdOptions o{.users = 20000, .groups = 2000};
+  testing::SlapdOptions o{.users = 18000, .groups = 1800};
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--users") o.users = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--groups") o.groups = std::atoi(argv[i + 1]);

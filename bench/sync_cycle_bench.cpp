@@ -1,8 +1,12 @@
-// One sync cycle over a directory of 20000 users and 2000 groups, phase by
-// phase, for a first cycle (everything sent) and an unchanged cycle (all
-// acknowledged), against ldapsearch reading the same entries in the same run.
+// One sync cycle over a directory of 18000 users and 1800 groups (19817
+// objects with the seed's own), phase by phase, for a first cycle
+// (everything sent) and an unchanged cycle (all acknowledged), against their
+// floors measured in the same run: ldapsearch reading the same entries, and
+// the per-user crypto of the users spread over the cores. A cycle over the
+// object limit (store rows planted past 20000) is its own case.
 //
 //   build/bench/sync_cycle_bench [--users N] [--groups N]
+//   scripts/bench prints the figures against their floors.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +15,7 @@
 
 #include "base/json.h"
 #include "ldap/ldap.h"
+#include "ldap/password_import.h"
 #include "sqlite/sqlite.h"
 #include "support/memory_connection.h"
 #include "support/sandbox.h"
@@ -27,6 +32,7 @@ namespace {
 using namespace orvxia;
 std::unique_ptr<orvxia::testing::Slapd> g_slapd;
 std::shared_ptr<orvxia::testing::MemoryConnection> g_conn;
+int g_users = 0;  // users with a password in the directory, the seed's own included
 
 
 double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -69,11 +75,58 @@ void BM_UnchangedCycle(benchmark::State& state) {
   // Acknowledge everything the store holds.
   auto store = sqlite::GetInstance();
   auto info = store->GetAllObjectsSyncingInfo();
-  for (const auto& [uuid, row] : *info) (void)store->UpdateServerEntryCSN(uuid, row.Local);
+  std::vector<sqlite::ServerAck> acks;
+  for (const auto& [uuid, row] : *info) acks.push_back({uuid, row.Local, false});
+  (void)store->ApplyServerAcks(acks);
   size_t frames = 0;
   for (auto _ : state) RunCycle(state, &frames);
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["peak_rss_MiB"] = orvxia::bench::PeakRssKb() / 1024.0;
+}
+
+// A cycle that finds more than the limit of objects in the store: it reads
+// the directory and stops with "exceed-max-sum-limit", sending no records.
+void BM_OverLimitCycle(benchmark::State& state) {
+  auto store = sqlite::GetInstance();
+  const auto count = store->GetObjectNum();
+  const int64_t stored = count.ok() ? *count : 0;
+  std::vector<sqlite::LocalEntryCSN> rows;
+  for (int64_t i = stored; i <= ldap::ObjectLimitation; ++i) {
+    rows.push_back({"user", "over-limit-" + std::to_string(i), "", "", "1"});
+  }
+  (void)store->UpdateLocalEntryCSNs(rows);
+  size_t frames = 0;
+  for (auto _ : state) RunCycle(state, &frames);
+  state.counters["frames"] = static_cast<double>(frames);
+}
+
+// The floor of a first cycle's password work: what FinishUserPassword costs
+// per user (verifier, fresh AES key, NT hash envelope) measured here on one
+// thread, times the directory's users, spread over the cores.
+void BM_CryptoFloor(benchmark::State& state) {
+  constexpr int kSample = 200;
+  std::vector<ldap::User> users(kSample);
+  for (int i = 0; i < kSample; ++i) {
+    users[i].UUID = "6f1c9b2e-0d4a-4c1e-9d61-" + std::to_string(100000000000 + i);
+    users[i].Name = "u" + std::to_string(i);
+    users[i].NTPassword = "8846F7EAEE8FB117AD06BDD830B7586C";
+  }
+  ldap::PreparedImport p;
+  p.hasPassword = true;
+  p.srpPassword = "W6ph5Mm5Pz8GgiULbPgzG37mj9gxMjM0";
+  double perUserNs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& u : users) {
+      ldap::User copy = u;
+      if (Error err = ldap::FinishUserPassword(&copy, p)) state.SkipWithError(err.text().c_str());
+    }
+    perUserNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kSample;
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  state.counters["per_user_us"] = perUserNs / 1000;
+  state.counters["users"] = g_users;
+  state.counters["floor_ms"] = perUserNs * g_users / cores / 1e6;
 }
 
 void BM_Ldapsearch(benchmark::State& state) {
@@ -84,8 +137,10 @@ void BM_Ldapsearch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Ldapsearch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CryptoFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FirstCycle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_UnchangedCycle)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OverLimitCycle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
@@ -96,6 +151,9 @@ int main(int argc, char** argv) {
   if (!g_slapd->ok()) {
     std::fprintf(stderr, "%s\n", g_slapd->error().c_str());
     return 1;
+  }
+  for (const auto& u : g_slapd->seed()["users"]) {  // the users whose passwords a first cycle imports
+    if (u["userPassword"].is_string() && !u["userPassword"].get<std::string>().empty()) ++g_users;
   }
   orvxia::testing::ProvisionTenantKeys();
   ldap::Config cfg;
