@@ -296,7 +296,14 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   read_.users = static_cast<int64_t>(datas->Users.size());
   for (const auto& uuid : heldUuids_) read_.users += datas->Users.count(uuid) ? 0 : 1;
   read_.groups = static_cast<int64_t>(datas->Groups.size());
+  // Every user and group now lives in `datas`: release the snapshot (its
+  // moved-from records still take their full size) and the row lists.
+  *snapshot = std::vector<Data>();
+  rows = std::vector<sqlite::LocalEntryCSN>();
+  names = std::vector<std::pair<std::string, std::string>>();
   Error imported = finishImports(datas);
+  // The prepared imports hold every user's password text: gone once used.
+  pending_->byUuid = decltype(pending_->byUuid)();
   Lap(&t, &timings_.passwordImport);
   if (imported) return imported;
 
@@ -376,7 +383,10 @@ Error SyncPayload::ConvertToPayLoad(Datas* datas, std::vector<LMInfo>* jobs) {
   bool domainKnown = false;
   // Every user left here was imported whole: the import chose its users from
   // the same rows RemovedSyncedData just compared.
-  for (auto& [uuid, u] : datas->Users) {
+  // Each record leaves `datas` once its job is made, so the cycle never
+  // holds a second full copy of the directory.
+  for (auto it = datas->Users.begin(); it != datas->Users.end(); it = datas->Users.erase(it)) {
+    const User& u = it->second;
     LMInfo job{"user", UserPayload(u)};
     if (job.Info.Mail.empty()) {
       if (!domainKnown) {
@@ -392,7 +402,9 @@ Error SyncPayload::ConvertToPayLoad(Datas* datas, std::vector<LMInfo>* jobs) {
     }
     jobs->push_back(std::move(job));
   }
-  for (auto& [uuid, g] : datas->Groups) jobs->push_back(LMInfo{"group", GroupPayload(g)});
+  for (auto it = datas->Groups.begin(); it != datas->Groups.end(); it = datas->Groups.erase(it)) {
+    jobs->push_back(LMInfo{"group", GroupPayload(it->second)});
+  }
   return {};
 }
 

@@ -76,6 +76,7 @@ class SyncPayload {
   Error GetData(std::vector<LMInfo>* jobs);
 
   Error getRequestDatas(Datas* datas);
+  // Takes the records out of `datas` as it makes their jobs.
   Error ConvertToPayLoad(Datas* datas, std::vector<LMInfo>* jobs);
   Error GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs);
   Error RemovedSyncedData(Datas* datas);
