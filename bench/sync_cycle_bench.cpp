@@ -39,7 +39,7 @@ double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std
 
 // Runs one cycle to the end of its queueing and reports its phases.
 void RunCycle(benchmark::State& state, size_t* jobsSent) {
-  const size_t before = g_conn->Written().size();
+  const size_t before = g_conn->WrittenCount();
   websocket::AgentSyncService service(ldap::GetInstance());
   const auto start = std::chrono::steady_clock::now();
   if (Error err = service.SyncData()) {
@@ -56,7 +56,7 @@ void RunCycle(benchmark::State& state, size_t* jobsSent) {
   state.counters["convert_ms"] = Ms(t.conversion);
   state.counters["queue_ms"] = Ms(consumed - produced) +
                                Ms((produced - start) - t.directoryRead - t.passwordImport - t.storeWrites - t.conversion);
-  *jobsSent = g_conn->Written().size() - before;
+  *jobsSent = g_conn->WrittenCount() - before;
 }
 
 void BM_FirstCycle(benchmark::State& state) {
@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
   // The conversation must run for BufferSend to queue; the in-memory
   // connection keeps every frame.
   g_conn = std::make_shared<orvxia::testing::MemoryConnection>();
+  g_conn->KeepWritten(false);  // the frames are counted; keeping them would weigh on the peak memory
   websocket::Conversation().Reset();
   websocket::Conversation().SetConn(g_conn);
   std::thread runner([] { websocket::Conversation().Run(); });

@@ -238,7 +238,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
                         !row->second.Server.empty() && type != pending_->uuidTypes.end() &&
                         type->second == r.dataType && !secrets->count(r.uuid);
       if (same) continue;
-      writes.push_back(r);
+      writes.push_back(std::move(rows[i]));  // rows[i] is not read again
       origin.push_back(i);
     }
     size_t failed = writes.size();
@@ -288,6 +288,10 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       names.emplace_back(g.EntryDN, g.UUID);
       datas->Groups[g.UUID] = std::move(g);
     }
+    // The moved-from records still take their full size: drop them now,
+    // OU by OU, rather than with the whole snapshot.
+    d.Users = std::vector<User>();
+    d.Groups = std::vector<Group>();
   }
   if (Error err = flush()) return err;
   // A held user stays a member of its groups.

@@ -31,6 +31,17 @@ class MemoryConnection : public websocket::ConnectionInterface {
     std::lock_guard<std::mutex> lock(mu_);
     return written_;
   }
+  // Frames written so far, also those not kept.
+  size_t WrittenCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writtenCount_;
+  }
+  // Whether written frames are kept for Written() (the default); a
+  // benchmark measuring the agent's memory only counts them.
+  void KeepWritten(bool keep) {
+    std::lock_guard<std::mutex> lock(mu_);
+    keepWritten_ = keep;
+  }
   bool closed() {
     std::lock_guard<std::mutex> lock(mu_);
     return closed_;
@@ -62,7 +73,8 @@ class MemoryConnection : public websocket::ConnectionInterface {
     cv_.wait(lock, [&] { return closed_ || !writesBlocked_; });
     if (closed_) return Error("use of closed network connection");
     if (type != websocket::TextMessage) return Error("unexpected frame type");
-    written_.emplace_back(data);
+    ++writtenCount_;
+    if (keepWritten_) written_.emplace_back(data);
     cv_.notify_all();
     return {};
   }
@@ -72,6 +84,8 @@ class MemoryConnection : public websocket::ConnectionInterface {
   std::condition_variable cv_;
   std::deque<websocket::ReadResult> incoming_;
   std::vector<std::string> written_;
+  size_t writtenCount_ = 0;
+  bool keepWritten_ = true;
   bool closed_ = false;
   bool writesBlocked_ = false;
 };
