@@ -38,6 +38,11 @@ uint64_t EqualMask(uint64_t a, uint64_t b) {
 // Montgomery form:
 //   acc = s_0 * s_1 * ... * s_63 * R^-63 = g^e * R * C,   s_i = g^(e_i*16^i) * R * c_i
 //   g^e = acc * C^-1 * R^-1 (one Montgomery multiplication by C^-1).
+// What remains value-dependent is OpenSSL trimming the running product after
+// each multiplication (and reading the exponent's length): its outcome
+// changes only for a product whose top 64 bits are all zero, about 2^-64 per
+// step, the same trimming OpenSSL's own constant-time exponentiation does on
+// its result.
 std::unique_ptr<FixedBaseTable> FixedBaseTable::Make(const BIGNUM* g, const BIGNUM* n, BN_MONT_CTX* mont) {
   crypto::BnCtx ctx(BN_CTX_new());
   if (!ctx || !g || !n || !mont || !BN_is_odd(n)) return nullptr;
