@@ -69,7 +69,10 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
       break;
     }
     utils::GlobalWatcher().Set({utils::WebsocketConnected});
-    WakeSyncThread();  // a cycle due now need not wait for the sync thread's tick
+    // A cycle due now need not wait for the sync thread's tick. Without the
+    // tenant key it could only fail: the activation that brings the key
+    // wakes the thread instead.
+    if (crypto::LoadRSAPubKey().ok()) WakeSyncThread();
     conversation.join();
     upload.join();
     Conversation().Close();
@@ -210,6 +213,7 @@ void NotifyDevice::Handle(std::string_view data) {
     }
     SetRouteForStatus(utils::kStatusApproved);
     StartSyncThread();  // no second one while a sync thread runs
+    WakeSyncThread();   // a running one starts a due cycle now, with the key
     UploadDeviceStatus();
     return;
   }

@@ -253,10 +253,10 @@ void RunSyncThread(const SyncThreadOptions& options) {
   // The schedule in the steady clock, whatever clock the options give.
   auto publishSchedule = [&] { state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now())); };
   publishSchedule();
-  // Checks at once, then after every tick or wake-up: a cycle that is due
-  // when the connection comes up starts on that event.
+  // Checks after every tick and every wake-up: a cycle that is due when the
+  // connection comes up starts on that event.
   uint64_t seen = WakeCount();
-  for (bool stop = utils::ServiceAbortCtx()->IsRaised(); !stop; stop = WaitTickOrWake(options.tick, &seen)) {
+  while (!WaitTickOrWake(options.tick, &seen)) {
     if (!utils::GlobalWatcher().Get(utils::WebsocketConnected)) continue;
     const auto now = options.now();
     const bool due = now - last >= period || state.CycleRequested();
