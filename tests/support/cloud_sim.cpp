@@ -227,6 +227,8 @@ bool CloudSim::CloseConnection(int code, bool abrupt) { return Ok("close", {{"co
 json CloudSim::state(bool withFrameData) const { return Get(withFrameData ? "/state" : "/state?data=0"); }
 json CloudSim::summary() const { return Get("/summary"); }
 
+json CloudSim::History() const { return Get("/history"); }
+
 json CloudSim::Frames(const std::string& channel, size_t from) const {
   char* escaped = curl_easy_escape(nullptr, channel.c_str(), int(channel.size()));
   const json out = Get("/frames?channel=" + std::string(escaped ? escaped : "") + "&from=" + std::to_string(from));
