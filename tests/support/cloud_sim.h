@@ -72,8 +72,9 @@ class CloudSim {
   nlohmann::json summary() const;
   nlohmann::json Frames(const std::string& channel, size_t from = 0) const;  // data of every frame on a channel
   // Every record received and every acknowledged item sent, in order:
-  // {"deliveries": [[uuid, entryCSN, operation, connection, frame]...],
-  //  "acks": [[uuid, entryCSN, deleted, connection, sent index]...]}.
+  // {"deliveries": [[uuid, entryCSN, operation, connection, frame, event]...],
+  //  "acks": [[uuid, entryCSN, deleted, connection, sent index, event]...]};
+  // `event` orders deliveries and acknowledgements among each other.
   nlohmann::json History() const;
   nlohmann::json Violations() const;     // empty array: everything received was well-formed
   nlohmann::json CheckFailures() const;  // empty array: no verifier or NT envelope was wrong

@@ -39,11 +39,20 @@ class Slapd {
   const nlohmann::json* User(const std::string& uid) const;
   const nlohmann::json* Group(const std::string& cn) const;
 
+  // The slapd process (changes with Restart).
+  int pid() const { return info_.value("pid", 0); }
+  // Takes the server down (SIGTERM, then SIGKILL) and brings it back on the
+  // same port with the same data; each returns whether it worked.
+  bool Stop();
+  bool Restart();
+
   // Runs a command line with the fixture's admin credentials exported as
   // LDAP_URI/ADMIN_DN/ADMIN_PW; returns its standard output.
   std::string Run(const std::string& cmd, int* status = nullptr) const;
 
  private:
+  bool start(const std::string& cmd);  // runs the fixture's start and takes its answer
+
   bool ok_ = false;
   std::string error_;
   std::string dir_;
