@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -109,6 +111,7 @@ class FaultE2E : public ::testing::Test {
     if (HasFailure() && agent_) std::cerr << "--- agent log (tail) ---\n" << Tail(ReadAll(agent_->ServiceLog())) << "\n";
     agent_.reset();
     if (slapd_ && slapd_->pid() > 0) ::kill(slapd_->pid(), SIGCONT);  // a stopped slapd must be able to stop
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
   }
   // The last lines of a log, each cut short (the agent logs whole batches).
   static std::string Tail(const std::string& text, size_t lines = 60, size_t width = 400) {
@@ -231,7 +234,55 @@ class FaultE2E : public ::testing::Test {
     }
   }
 
+  // Changes a user's description, which gives the user a new entryCSN.
+  void TouchUser(const std::string& uid, const std::string& text) {
+    const std::string dn = (*slapd_->User(uid))["dn"];
+    int status = -1;
+    const std::string out = slapd_->Run("printf 'dn: " + dn + "\\nchangetype: modify\\nreplace: description\\ndescription: " +
+                                            text + "\\n' | ldapmodify -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" 2>&1",
+                                        &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  std::string UserUuid(const std::string& uid) { return (*slapd_->User(uid))["entryUUID"]; }
+  // The uuids of the records received in frames from `from` on.
+  std::set<std::string> ReceivedSince(size_t from) {
+    std::set<std::string> out;
+    for (const auto& f : cloud_->Frames("userAndGroupUpdate", from)) {
+      const json& d = f["data"];
+      for (const char* list : {"users", "groups"}) {
+        if (d.contains(list) && d[list].is_array()) {
+          for (const auto& r : d[list]) out.insert(r["uuid"].get<std::string>());
+        }
+      }
+    }
+    return out;
+  }
+  // Seconds of CPU the agent has used (user and system).
+  double AgentCpuSeconds() {
+    std::istringstream in(ReadAll("/proc/" + std::to_string(agent_->pid()) + "/stat"));
+    std::string field;
+    std::vector<std::string> fields;
+    while (in >> field) fields.push_back(field);
+    if (fields.size() < 15) return -1;
+    return double(std::stoll(fields[13]) + std::stoll(fields[14])) / double(sysconf(_SC_CLK_TCK));
+  }
+  // The agent's log text after `offset` bytes.
+  std::string LogSince(size_t offset) {
+    const std::string log = ReadAll(agent_->ServiceLog());
+    return offset <= log.size() ? log.substr(offset) : log;  // smaller: the log was rotated
+  }
+  size_t LogSize() { return ReadAll(agent_->ServiceLog()).size(); }
+  bool WaitLog(const std::string& text, size_t offset, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (LogSince(offset).find(text) == std::string::npos) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
   std::string root_;
+  std::string mounted_;  // a tmpfs the test mounted
   std::unique_ptr<Slapd> slapd_;
   std::unique_ptr<CloudSim> cloud_;
   std::unique_ptr<AgentProcess> agent_;
@@ -416,6 +467,182 @@ TEST_F(FaultE2E, SigkillDuringFirstSyncLosesNoAcknowledgement) {
             << " acknowledged, " << resends - duplicates << " resent after a lost acknowledgement, " << duplicates
             << " duplicates; seed " << seed << std::endl;
   EXPECT_GE(killsWhileSending, kMinKills / 2);  // half the kills hit the sending and acknowledging
+}
+
+// ---------------------------------------------------------------------------
+// Faults of the directory, the cloud connection and the disk.
+// ---------------------------------------------------------------------------
+
+// A directory that stops answering (SIGSTOP) while a cycle waits on it: the
+// cycle ends with an error at the directory time limit (2 minutes), the agent
+// lives on, and once the directory is resumed the next cycle syncs.
+TEST_F(FaultE2E, DirectoryStoppedDuringACycleThenResumed) {
+  ASSERT_NO_FATAL_FAILURE(StartDirectory());
+  ASSERT_NO_FATAL_FAILURE(StartCloud(false));
+  ASSERT_TRUE(cloud_->SetAutoAck(true));
+  ASSERT_NO_FATAL_FAILURE(StartActivated());
+  ASSERT_TRUE(WaitStoreSynced(DirectoryVersions(), 60s));
+  StopAgent();
+
+  // The next start's first cycle has one change to send, and finds the
+  // directory stopped: its connection is accepted by the kernel, but no
+  // operation is ever answered.
+  ASSERT_NO_FATAL_FAILURE(TouchUser("alice", "changed while stopped"));
+  const size_t frames = Frames();
+  ASSERT_EQ(::kill(slapd_->pid(), SIGSTOP), 0);
+  StartAgent();
+  ASSERT_TRUE(cloud_->WaitForConnected(30s));
+  ASSERT_TRUE(agent_->WaitForText(agent_->ServiceLog(), "Start Sync Data", 30s));
+  ASSERT_TRUE(agent_->WaitForText(agent_->ServiceLog(), "get request data failed", 200s))
+      << "the cycle still waits on the stopped directory";
+  EXPECT_TRUE(agent_->running());
+  EXPECT_EQ(::kill(agent_->pid(), 0), 0);
+  EXPECT_TRUE(ReceivedSince(frames).empty());
+
+  // Resumed: the following cycle sends the change.
+  ASSERT_EQ(::kill(slapd_->pid(), SIGCONT), 0);
+  const auto want = DirectoryVersions();
+  ASSERT_TRUE(WaitSyncStatus("up-to-date", 150s, frames)) << "no cycle synced after the directory came back";
+  EXPECT_EQ(ReceivedSince(frames), std::set<std::string>{UserUuid("alice")});
+  EXPECT_TRUE(WaitStoreSynced(want, 30s));
+  StopAgent();
+}
+
+// The directory is down when the agent starts: the agent starts, connects to
+// the cloud, logs the failed cycle without sending any status, and syncs
+// everything once the directory is up.
+TEST_F(FaultE2E, DirectoryDownAtStartSyncsOnceItIsUp) {
+  ASSERT_NO_FATAL_FAILURE(StartDirectory());
+  ASSERT_NO_FATAL_FAILURE(StartCloud(true));
+  ASSERT_TRUE(cloud_->SetAutoAck(true));
+  const auto want = DirectoryVersions();
+  ASSERT_TRUE(slapd_->Stop()) << slapd_->error();
+
+  ASSERT_NO_FATAL_FAILURE(StartActivated());
+  ASSERT_TRUE(agent_->WaitForText(agent_->ServiceLog(), "get request data failed", 60s));
+  EXPECT_TRUE(agent_->running());
+  // Nothing goes to the cloud for the failed cycle (an unreachable directory is
+  // no "invalid-ldap-info").
+  EXPECT_EQ(cloud_->summary()["channels"].value("userAndGroupUpdate", 0), 0);
+
+  ASSERT_TRUE(slapd_->Restart()) << slapd_->error();
+  ASSERT_TRUE(WaitSyncStatus("up-to-date", 150s)) << "no cycle synced after the directory came up";
+  ASSERT_TRUE(WaitStoreSynced(want, 30s));
+  std::set<std::string> all;
+  for (const auto& [uuid, csn] : want) all.insert(uuid);
+  EXPECT_EQ(ReceivedSince(0), all);
+  EXPECT_EQ(cloud_->Violations(), json::array());
+  ASSERT_TRUE(cloud_->WaitForChecks(60s));
+  EXPECT_EQ(cloud_->CheckFailures(), json::array());
+  StopAgent();
+}
+
+// The cloud drops the connection (TCP, no close frame) in the middle of the
+// batches of a first sync. The agent reconnects; the next cycle sends again
+// exactly the objects whose acknowledgement it has not stored, and in the end
+// every object is acknowledged.
+TEST_F(FaultE2E, CloudDroppedInTheMiddleOfTheBatchesResendsTheUnacknowledged) {
+  ASSERT_NO_FATAL_FAILURE(StartDirectory({600, 400}));
+  ASSERT_NO_FATAL_FAILURE(StartCloud(false));
+  ASSERT_TRUE(cloud_->Control("frame_data", {{"mode", "summary"}}).value("ok", false));
+  ASSERT_TRUE(cloud_->SetAutoAck(true));
+  const auto want = DirectoryVersions();
+
+  ASSERT_NO_FATAL_FAILURE(StartActivated());
+  ASSERT_TRUE(cloud_->WaitFor([](const json& s) { return s.value("deliveries", 0) >= 300; }, 60s));
+  const size_t connections = cloud_->summary().value("connections", size_t{0});
+  ASSERT_TRUE(cloud_->CloseConnection(1000, true));
+  const size_t deliveredBeforeDrop = Deliveries();
+  ASSERT_TRUE(cloud_->WaitForConnections(connections + 1, 60s));
+  EXPECT_LT(deliveredBeforeDrop, want.size()) << "the drop came after the last batch";
+
+  // Between the reconnection and the next cycle the store is quiet: what it
+  // holds as acknowledged is what the next cycle must leave out.
+  ASSERT_TRUE(cloud_->WaitForConnected(30s));
+  std::this_thread::sleep_for(2s);  // acknowledgements of the old connection still being handled
+  Store store;
+  ASSERT_EQ(ReadStore(StorePath(), false, &store), "");
+  std::set<std::string> unstored;
+  for (const auto& [uuid, csn] : want) {
+    auto it = store.find(uuid);
+    if (it == store.end() || it->second.server != csn) unstored.insert(uuid);
+  }
+  ASSERT_FALSE(unstored.empty());
+  const size_t frames = Frames();
+  const bool resent = WaitSyncStatus("up-to-date", 150s, frames);
+  ASSERT_TRUE(resent) << "the unacknowledged objects were not sent again";
+  EXPECT_EQ(ReceivedSince(frames), unstored);
+  ASSERT_TRUE(WaitStoreSynced(want, 60s));
+  const json state = cloud_->state(false);
+  std::map<std::string, std::string> records;
+  for (const auto& [uuid, rec] : state["records"].items()) records[uuid] = rec["entryCSN"];
+  EXPECT_EQ(records, want);
+  EXPECT_EQ(state["unacked_uuids"], json::array());
+  EXPECT_EQ(state["violations"], 0) << state["violation_log"].dump();
+  std::cout << "dropped after " << deliveredBeforeDrop << " of " << want.size() << " records; " << unstored.size()
+            << " sent again" << std::endl;
+  StopAgent();
+}
+
+// The log folder on a small file system that is full from the start: the
+// agent starts, is activated, syncs, and syncs the next change, without
+// crashing or spinning on the writes it cannot do; once there is room again
+// it logs again.
+TEST_F(FaultE2E, FullLogFileSystemDoesNotStopTheSync) {
+  ASSERT_NO_FATAL_FAILURE(StartDirectory());
+  ASSERT_NO_FATAL_FAILURE(StartCloud(false));
+  ASSERT_TRUE(cloud_->SetAutoAck(true));
+  ASSERT_NO_FATAL_FAILURE(Provision());
+  const std::string logDir = utils::GetDataFolder("log");
+  std::filesystem::create_directories(logDir);
+  if (::mount("tmpfs", logDir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs on " << logDir << ": " << std::strerror(errno)
+                 << " (needs root or CAP_SYS_ADMIN)";
+  }
+  mounted_ = logDir;
+  // Fill it to the last byte.
+  {
+    int status = -1;
+    testing::Capture("dd if=/dev/zero of=" + logDir + "/filler bs=4k 2>/dev/null", &status);
+    testing::Capture("dd if=/dev/zero of=" + logDir + "/filler2 bs=1 2>/dev/null", &status);
+  }
+  ASSERT_EQ(std::filesystem::space(logDir).available, 0u);
+
+  StartAgent();
+  ASSERT_TRUE(cloud_->WaitForConnected(30s));
+  const json activation = cloud_->Activate();
+  ASSERT_TRUE(activation.value("ok", false)) << activation.dump();
+  ASSERT_TRUE(WaitFile("device_status", "approved", 20s));
+  ASSERT_TRUE(WaitSyncStatus("up-to-date", 60s));
+  ASSERT_TRUE(WaitStoreSynced(DirectoryVersions(), 30s));
+
+  // Idle between cycles: a writer that retried what it cannot write would
+  // burn a core here.
+  const double cpuBefore = AgentCpuSeconds();
+  std::this_thread::sleep_for(5s);
+  const double idleCpu = AgentCpuSeconds() - cpuBefore;
+  EXPECT_LT(idleCpu, 1.5) << "the agent is busy while idle";
+
+  // The next cycle still syncs.
+  ASSERT_NO_FATAL_FAILURE(TouchUser("alice", "changed on a full disk"));
+  const size_t frames = Frames();
+  ASSERT_TRUE(WaitSyncStatus("up-to-date", 150s, frames));
+  EXPECT_EQ(ReceivedSince(frames), std::set<std::string>{UserUuid("alice")});
+  ASSERT_TRUE(WaitStoreSynced(DirectoryVersions(), 30s));
+  EXPECT_TRUE(agent_->running());
+
+  // Room again: the log takes lines again.
+  std::filesystem::remove(logDir + "/filler");
+  std::filesystem::remove(logDir + "/filler2");
+  const size_t offset = LogSize();
+  ASSERT_TRUE(agent_->Signal(SIGTERM));
+  EXPECT_EQ(agent_->Wait(30s), 0);
+  EXPECT_NE(LogSince(offset).find("Service stopping"), std::string::npos) << LogSince(offset);
+  // Whatever reached the file is whole lines.
+  std::istringstream lines(ReadAll(agent_->ServiceLog()));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("time=\"", 0), 0u) << line.substr(0, 200);
+  }
 }
 
 }  // namespace
