@@ -538,9 +538,10 @@ TEST_F(FaultE2E, DirectoryDownAtStartSyncsOnceItIsUp) {
 }
 
 // The cloud drops the connection (TCP, no close frame) in the middle of the
-// batches of a first sync. The agent reconnects; the next cycle sends again
-// exactly the objects whose acknowledgement it has not stored, and in the end
-// every object is acknowledged.
+// batches of a first sync: the batch in transit and the ones after it are
+// lost. The agent reconnects; the next cycle sends again exactly the objects
+// whose acknowledgement it has not stored, and in the end every object is
+// acknowledged.
 TEST_F(FaultE2E, CloudDroppedInTheMiddleOfTheBatchesResendsTheUnacknowledged) {
   ASSERT_NO_FATAL_FAILURE(StartDirectory({600, 400}));
   ASSERT_NO_FATAL_FAILURE(StartCloud(false));
@@ -548,17 +549,17 @@ TEST_F(FaultE2E, CloudDroppedInTheMiddleOfTheBatchesResendsTheUnacknowledged) {
   ASSERT_TRUE(cloud_->SetAutoAck(true));
   const auto want = DirectoryVersions();
 
+  // The fourth batch of the first sync is lost with the connection.
+  ASSERT_TRUE(cloud_->Control("drop_in_batch", {{"after_records", 350}}).value("ok", false));
   ASSERT_NO_FATAL_FAILURE(StartActivated());
-  ASSERT_TRUE(cloud_->WaitFor([](const json& s) { return s.value("deliveries", 0) >= 300; }, 60s));
-  const size_t connections = cloud_->summary().value("connections", size_t{0});
-  ASSERT_TRUE(cloud_->CloseConnection(1000, true));
+  ASSERT_TRUE(cloud_->WaitFor(
+      [](const json& s) { return s.value("connections", 0) >= 2 && !s["current"].is_null(); }, 60s))
+      << "the agent did not connect again";
   const size_t deliveredBeforeDrop = Deliveries();
-  ASSERT_TRUE(cloud_->WaitForConnections(connections + 1, 60s));
-  EXPECT_LT(deliveredBeforeDrop, want.size()) << "the drop came after the last batch";
+  EXPECT_EQ(deliveredBeforeDrop, 300u);
 
   // Between the reconnection and the next cycle the store is quiet: what it
   // holds as acknowledged is what the next cycle must leave out.
-  ASSERT_TRUE(cloud_->WaitForConnected(30s));
   std::this_thread::sleep_for(2s);  // acknowledgements of the old connection still being handled
   Store store;
   ASSERT_EQ(ReadStore(StorePath(), false, &store), "");
