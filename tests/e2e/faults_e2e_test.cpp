@@ -109,6 +109,11 @@ class FaultE2E : public ::testing::Test {
   void TearDown() override {
     if (HasFailure() && cloud_) std::cerr << "--- cloud log (tail) ---\n" << Tail(cloud_->Log()) << "\n";
     if (HasFailure() && agent_) std::cerr << "--- agent log (tail) ---\n" << Tail(ReadAll(agent_->ServiceLog())) << "\n";
+    if (HasFailure() && slapd_) {
+      const std::string stat = ReadAll("/proc/" + std::to_string(slapd_->pid()) + "/stat");
+      std::cerr << "--- slapd pid " << slapd_->pid() << ": " << (stat.empty() ? "gone" : stat.substr(0, 60))
+                << " ---\n" << Tail(ReadAll(slapd_->dir() + "/slapd.log"), 20) << "\n";
+    }
     agent_.reset();
     if (slapd_ && slapd_->pid() > 0) ::kill(slapd_->pid(), SIGCONT);  // a stopped slapd must be able to stop
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
@@ -255,6 +260,14 @@ class FaultE2E : public ::testing::Test {
         }
       }
     }
+    return out;
+  }
+  // The uuids of the records received after the first `from` (the history
+  // keeps them also when frames are kept in summary).
+  std::set<std::string> DeliveredSince(size_t from) {
+    std::set<std::string> out;
+    const json history = cloud_->History();
+    for (size_t i = from; i < history["deliveries"].size(); ++i) out.insert(history["deliveries"][i][0].get<std::string>());
     return out;
   }
   // Seconds of CPU the agent has used (user and system).
@@ -570,9 +583,10 @@ TEST_F(FaultE2E, CloudDroppedInTheMiddleOfTheBatchesResendsTheUnacknowledged) {
   }
   ASSERT_FALSE(unstored.empty());
   const size_t frames = Frames();
+  const size_t delivered = Deliveries();
   const bool resent = WaitSyncStatus("up-to-date", 150s, frames);
   ASSERT_TRUE(resent) << "the unacknowledged objects were not sent again";
-  EXPECT_EQ(ReceivedSince(frames), unstored);
+  EXPECT_EQ(DeliveredSince(delivered), unstored);
   ASSERT_TRUE(WaitStoreSynced(want, 60s));
   const json state = cloud_->state(false);
   std::map<std::string, std::string> records;
