@@ -128,7 +128,10 @@ class FaultE2E : public ::testing::Test {
     return out;
   }
 
-  void StartDirectory(testing::SlapdOptions options = {}) {
+  void StartDirectory(int users = 0, int groups = 0) {
+    testing::SlapdOptions options;
+    options.users = users;
+    options.groups = groups;
     slapd_ = std::make_unique<Slapd>(options);
     ASSERT_TRUE(slapd_->ok()) << slapd_->error();
   }
@@ -339,7 +342,7 @@ TEST_F(FaultE2E, SigkillDuringFirstSyncLosesNoAcknowledgement) {
   std::mt19937_64 rng(seed);
   auto uniform = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
 
-  ASSERT_NO_FATAL_FAILURE(StartDirectory({kUsers, kGroups}));
+  ASSERT_NO_FATAL_FAILURE(StartDirectory(kUsers, kGroups));
   ASSERT_NO_FATAL_FAILURE(StartCloud(false));  // the password checks are other tests' job
   ASSERT_TRUE(cloud_->Control("frame_data", {{"mode", "summary"}}).value("ok", false));
   ASSERT_TRUE(cloud_->SetAutoAck(true));
@@ -556,7 +559,7 @@ TEST_F(FaultE2E, DirectoryDownAtStartSyncsOnceItIsUp) {
 // whose acknowledgement it has not stored, and in the end every object is
 // acknowledged.
 TEST_F(FaultE2E, CloudDroppedInTheMiddleOfTheBatchesResendsTheUnacknowledged) {
-  ASSERT_NO_FATAL_FAILURE(StartDirectory({600, 400}));
+  ASSERT_NO_FATAL_FAILURE(StartDirectory(600, 400));
   ASSERT_NO_FATAL_FAILURE(StartCloud(false));
   ASSERT_TRUE(cloud_->Control("frame_data", {{"mode", "summary"}}).value("ok", false));
   ASSERT_TRUE(cloud_->SetAutoAck(true));
