@@ -307,12 +307,15 @@ class FaultE2E : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Crash consistency.
 //
-// The agent does a first sync of a few thousand objects; the cloud
-// acknowledges every batch on arrival. The test kills the agent with SIGKILL,
-// either a random time after its start (start-up, directory read, store
-// writes) or once the cloud has received a random number of records in that
-// run (sending, acknowledgements being stored), and starts it again. After
-// every kill it opens a copy of the store as the next start will find it.
+// The agent does a first sync of a few thousand objects. The test kills it
+// with SIGKILL, by turns a random time after its start (start-up, directory
+// read, store writes) or once the cloud has received a random number of
+// records in that run and the test has acknowledged a random part of them,
+// a random moment later (sending, acknowledgements being stored); then it
+// starts the agent again. At most 200 acknowledgements per run keep work for
+// every run to come. After every kill it opens a copy of the store as the
+// next start will find it. The last run is left to finish, with every batch
+// acknowledged on arrival.
 //
 // Properties:
 // - the store opens and passes SQLite's integrity check after every kill;
@@ -345,7 +348,6 @@ TEST_F(FaultE2E, SigkillDuringFirstSyncLosesNoAcknowledgement) {
   ASSERT_NO_FATAL_FAILURE(StartDirectory(kUsers, kGroups));
   ASSERT_NO_FATAL_FAILURE(StartCloud(false));  // the password checks are other tests' job
   ASSERT_TRUE(cloud_->Control("frame_data", {{"mode", "summary"}}).value("ok", false));
-  ASSERT_TRUE(cloud_->SetAutoAck(true));
   const auto directory = DirectoryVersions();
   ASSERT_GE(directory.size(), size_t(kUsers + kGroups));
 
@@ -382,9 +384,7 @@ TEST_F(FaultE2E, SigkillDuringFirstSyncLosesNoAcknowledgement) {
       how = "after " + std::to_string(ms) + " ms";
       ++timedKills;
     } else {
-      // Keep at least a third of the work for the runs still to come.
-      const int64_t most = std::max<int64_t>(1, std::min<int64_t>(toSend * 2 / 3, 300));
-      const size_t records = size_t(uniform(1, most));
+      const size_t records = size_t(uniform(1, std::min<int64_t>(int64_t(toSend), 300)));
       auto delivered = [&](size_t n) {
         return cloud_->WaitFor([&](const json& s) { return s.value("deliveries", size_t{0}) >= deliveredBefore + n; },
                                60s);
@@ -393,8 +393,16 @@ TEST_F(FaultE2E, SigkillDuringFirstSyncLosesNoAcknowledgement) {
       startupToFirstRecordMs = std::max<int64_t>(
           500, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
       ASSERT_TRUE(delivered(records)) << "run " << runs.size() << " sent no " << records << " records; seed " << seed;
-      std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 40)));
-      how = "after " + std::to_string(records) + " records";
+      const json sent = cloud_->History()["deliveries"];
+      json items = json::array();
+      const size_t acks = size_t(uniform(1, 200));
+      for (size_t i = deliveredBefore; i < sent.size() && items.size() < acks; ++i) {
+        items.push_back({{"uuid", sent[i][0]}, {"entryCSN", sent[i][1]}, {"deleted", false}});
+      }
+      ASSERT_TRUE(cloud_->Ack(items));
+      std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 60)));
+      how = "after " + std::to_string(records) + " records and " + std::to_string(items.size()) +
+            " acknowledgements";
       ++progressKills;
     }
     ASSERT_TRUE(agent_->Signal(SIGKILL));
@@ -423,6 +431,9 @@ TEST_F(FaultE2E, SigkillDuringFirstSyncLosesNoAcknowledgement) {
     previous = store;
 
     runs.push_back({cloud_->summary().value("connections", size_t{0}), store});
+    if (kills == kMinKills) {
+      ASSERT_TRUE(cloud_->SetAutoAck(true));
+    }
     started = Clock::now();
     ASSERT_NO_FATAL_FAILURE(StartAgent());
   }
