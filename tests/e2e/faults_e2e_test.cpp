@@ -161,6 +161,11 @@ class FaultE2E : public ::testing::Test {
                                             std::map<std::string, std::string>{{"SSL_CERT_FILE", cloud_->caFile()}});
     ASSERT_TRUE(agent_->Start());
   }
+  // Whether the agent still runs (reaps it when it has ended).
+  bool AgentAlive() {
+    agent_->Wait(10ms);
+    return agent_->running();
+  }
   void StopAgent() {
     ASSERT_TRUE(agent_->Signal(SIGTERM));
     EXPECT_EQ(agent_->Wait(30s), 0);
@@ -516,14 +521,13 @@ TEST_F(FaultE2E, DirectoryStoppedDuringACycleThenResumed) {
   // operation is ever answered.
   ASSERT_NO_FATAL_FAILURE(TouchUser("alice", "changed while stopped"));
   const size_t frames = Frames();
+  const size_t log = LogSize();
   ASSERT_EQ(::kill(slapd_->pid(), SIGSTOP), 0);
   StartAgent();
   ASSERT_TRUE(cloud_->WaitForConnected(30s));
-  ASSERT_TRUE(agent_->WaitForText(agent_->ServiceLog(), "Start Sync Data", 30s));
-  ASSERT_TRUE(agent_->WaitForText(agent_->ServiceLog(), "get request data failed", 200s))
-      << "the cycle still waits on the stopped directory";
-  EXPECT_TRUE(agent_->running());
-  EXPECT_EQ(::kill(agent_->pid(), 0), 0);
+  ASSERT_TRUE(WaitLog("Start Sync Data", log, 30s));
+  ASSERT_TRUE(WaitLog("get request data failed", log, 200s)) << "the cycle still waits on the stopped directory";
+  EXPECT_TRUE(AgentAlive());
   EXPECT_TRUE(ReceivedSince(frames).empty());
 
   // Resumed: the following cycle sends the change.
@@ -547,7 +551,7 @@ TEST_F(FaultE2E, DirectoryDownAtStartSyncsOnceItIsUp) {
 
   ASSERT_NO_FATAL_FAILURE(StartActivated());
   ASSERT_TRUE(agent_->WaitForText(agent_->ServiceLog(), "get request data failed", 60s));
-  EXPECT_TRUE(agent_->running());
+  EXPECT_TRUE(AgentAlive());
   // Nothing goes to the cloud for the failed cycle (an unreachable directory is
   // no "invalid-ldap-info").
   EXPECT_EQ(cloud_->summary()["channels"].value("userAndGroupUpdate", 0), 0);
@@ -658,7 +662,7 @@ TEST_F(FaultE2E, FullLogFileSystemDoesNotStopTheSync) {
   ASSERT_TRUE(WaitSyncStatus("up-to-date", 150s, frames));
   EXPECT_EQ(ReceivedSince(frames), std::set<std::string>{UserUuid("alice")});
   ASSERT_TRUE(WaitStoreSynced(DirectoryVersions(), 30s));
-  EXPECT_TRUE(agent_->running());
+  EXPECT_TRUE(AgentAlive());
 
   // Room again: the log takes lines again.
   std::filesystem::remove(logDir + "/filler");
