@@ -587,11 +587,15 @@ TEST_F(FaultE2E, CloudDroppedInTheMiddleOfTheBatchesResendsTheUnacknowledged) {
       [](const json& s) { return s.value("connections", 0) >= 2 && !s["current"].is_null(); }, 60s))
       << "the agent did not connect again";
   const size_t deliveredBeforeDrop = Deliveries();
-  EXPECT_EQ(deliveredBeforeDrop, 300u);
 
   // Between the reconnection and the next cycle the store is quiet: what it
   // holds as acknowledged is what the next cycle must leave out.
-  std::this_thread::sleep_for(2s);  // acknowledgements of the old connection still being handled
+  // A batch the agent had queued may still go out on the new connection.
+  // Once every record received is acknowledged and stored, the store is quiet.
+  ASSERT_TRUE(cloud_->WaitFor([](const json& s) { return s.value("unacked", 1) == 0; }, 30s));
+  std::map<std::string, std::string> received;
+  for (const auto& d : cloud_->History()["deliveries"]) received[d[0].get<std::string>()] = d[1].get<std::string>();
+  ASSERT_TRUE(WaitStoreSynced(received, 30s));
   Store store;
   ASSERT_EQ(ReadStore(StorePath(), false, &store), "");
   std::set<std::string> unstored;
