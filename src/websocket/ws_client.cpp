@@ -321,7 +321,7 @@ DialResult Dial(const std::string& url, const DialOptions& options) {
   tcpStream.expires_never();
   ws->set_option(beast::websocket::stream_base::timeout{beast::websocket::stream_base::none(),
                                                         beast::websocket::stream_base::none(), false});
-  ws->read_message_max(64 * 1024 * 1024);
+  ws->read_message_max(kMaxMessageSize);  // a larger message ends the connection
   out.conn = std::make_shared<WsConnection>(std::move(ioc), std::move(ctx), std::move(ws));
   return out;
 }

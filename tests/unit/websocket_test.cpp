@@ -84,8 +84,12 @@ TEST_F(ConversationTest, BadFramesEndTheConversation) {
   struct Case {
     int type;
     std::string data;
-  } cases[] = {{BinaryMessage, R"({"channel":"notify","data":{}})"}, {TextMessage, "not json"},
-               {TextMessage, R"({"channel":5,"data":{}})"}};
+  } cases[] = {{BinaryMessage, R"({"channel":"notify","data":{}})"},
+               {TextMessage, "not json"},
+               {TextMessage, R"({"channel":5,"data":{}})"},
+               {TextMessage, "\xEF\xBB\xBF" R"({"channel":"notify","data":{}})"},
+               {TextMessage, R"({"channel":"notify","data":)" + std::string(100, '[') + std::string(100, ']') + "}"},
+               {TextMessage, R"({"channel":"notify","data":")" + std::string(kMaxMessageSize, 'x') + "\"}"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     TearDown();
@@ -177,6 +181,14 @@ TEST(Message, Unmarshal) {
       {R"([1])", false, "", ""},
       {R"({"channel":["a"]})", false, "", ""},
       {R"({"channel":)", false, "", ""},
+      {R"({"\u0063hannel":"a\u00e9","DATA":[ 1 ]})", true, "a\xC3\xA9", "[ 1 ]"},
+      {"{\"channel\":null,\"data\":{\"k\":\"\xff\"}}", true, "", "{\"k\":\"\xff\"}"},  // bad UTF-8 passes
+      {"null", true, "", "null"},
+      {"\xEF\xBB\xBF" R"({"channel":"a","data":{}})", false, "", ""},
+      {R"({"channel":"a","data":{}} {})", false, "", ""},
+      {R"({"channel":"a","data":)" + std::string(63, '[') + std::string(63, ']') + "}", true, "a",
+       std::string(63, '[') + std::string(63, ']')},
+      {R"({"channel":"a","data":)" + std::string(64, '[') + std::string(64, ']') + "}", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -187,6 +199,23 @@ TEST(Message, Unmarshal) {
     EXPECT_EQ(m->Data, c.data);
   }
   EXPECT_EQ(RenderMessage(Message{"notify", R"({"a":1})"}), R"({notify {"a":1}})");
+
+  // The errors name where the text went wrong, never what it held.
+  const std::pair<std::string, std::string> errors[] = {
+      {"\xEF\xBB\xBF{}", "invalid JSON at byte 0"},
+      {R"({'channel':'notify','data':{'password':'Secret-1'}})", "invalid JSON at byte 1"},
+      {R"({"channel":"notify","data":{"password":"Secret-1})", "unexpected end of JSON input"},
+      {R"(["Secret-1"])", "json: cannot unmarshal array into Go value of type websocket.Message"},
+      {R"({"channel":{"password":"Secret-1"}})",
+       "json: cannot unmarshal object into Go struct field Message.channel of type string"},
+      {R"({"data":)" + std::string(64, '[') + std::string(64, ']') + "}", "JSON nested deeper than 64 levels"},
+      {std::string(kMaxMessageSize + 1, ' '), "message of 16777217 bytes exceeds the limit of 16777216 bytes"},
+  };
+  for (const auto& [text, want] : errors) {
+    auto m = UnmarshalMessage(text);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().text(), want);
+  }
 }
 
 TEST(Message, LoggedFormMasksVerifiers) {
