@@ -175,7 +175,7 @@ void IpcServer::serveConnection(int conn) {
 void IpcServer::handleRequest(std::string_view rawRequest, IChannel& p) {
   auto req = ParseRequest(rawRequest);
   if (!req.ok()) {
-    log.Errorf("Fail to parse request (%v, %v)", req.error(), MaskSecrets(rawRequest));
+    log.Errorf("Fail to parse request (%v, %v)", req.error(), DescribeUnreadableRequest(rawRequest));
     responseError(p, {E_INVALID_REQUEST, "invalid request"});
     return;
   }
