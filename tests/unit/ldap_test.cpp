@@ -300,6 +300,13 @@ TEST(PasswordImport, ParseTable) {
   // {SSHA}: base64 of a 20-byte digest followed by a 4-byte salt.
   const std::string ssha = "{SSHA}" + base64::Encode(std::string(20, 'd') + "salt");
   const std::string smd5 = "{SMD5}" + base64::Encode(std::string(16, 'd') + "\xff\x01");
+  // Wrapped as LDIF and base64 tools wrap: the SRP password is the text
+  // without its line breaks, which is what the cloud makes from the cleartext.
+  const std::string wrapped = ssha.substr(0, 20) + "\r\n" + ssha.substr(20, 10) + "\n" + ssha.substr(30) + "\n";
+  // A 25-byte value ends in "x==": stray low bits in x are ignored.
+  std::string stray = "{SSHA}" + base64::Encode(std::string(20, 'd') + "salt!");
+  ASSERT_EQ(stray.substr(stray.size() - 3), "Q==");
+  stray[stray.size() - 3] = 'R';
   struct Case {
     std::string value;
     bool ok;
@@ -307,6 +314,10 @@ TEST(PasswordImport, ParseTable) {
   } cases[] = {
       {ssha, true, "SSHA", "salt", ssha.substr(6)},
       {smd5, true, "SMD5", "\xff\x01", smd5.substr(6)},
+      {wrapped, true, "SSHA", "salt", ssha.substr(6)},
+      {"{SHA}" + ssha.substr(6, 10) + "\r\n" + ssha.substr(16), true, "SHA", "", ssha.substr(6)},
+      {stray, true, "SSHA", "salt!", stray.substr(6)},
+      {"{SSHA}" + ssha.substr(6, 10) + " " + ssha.substr(16), false, "SSHA", "", ""},
       {"{SSHA}not*base64", false, "SSHA", "", ""},
       {"{SSHA}" + base64::Encode(std::string(19, 'd')), false, "SSHA", "", ""},
       {"{SMD5}" + base64::Encode(std::string(15, 'd')), false, "SMD5", "", ""},
