@@ -271,6 +271,27 @@ TEST(GroupLoop, Verdicts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(l.DetectGroupLoop(c.datas), c.want);
   }
+  // A directory that keeps no memberOf (or keeps it out of step): only the
+  // member lists count, whatever order the DNs sort in.
+  struct Bare {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    bool want;
+  } bare[] = {
+      {"parent sorts after its child", {{"cn=z", {"cn=a"}}, {"cn=a", {}}}, false},
+      {"parent sorts before its child", {{"cn=a", {"cn=z"}}, {"cn=z", {}}}, false},
+      {"nested three deep", {{"cn=z", {"cn=m", "uid=u"}}, {"cn=m", {"cn=a"}}, {"cn=a", {"uid=u"}}}, false},
+      {"diamond", {{"cn=z", {"cn=b", "cn=c"}}, {"cn=b", {"cn=a"}}, {"cn=c", {"cn=a"}}, {"cn=a", {}}}, false},
+      {"real cycle", {{"cn=z", {"cn=a"}}, {"cn=a", {"cn=m"}}, {"cn=m", {"cn=z"}}}, true},
+  };
+  for (auto& c : bare) {
+    SCOPED_TRACE(c.name);
+    Datas d = GroupsOf(c.groups);
+    for (auto& [uuid, g] : d.Groups) g.MemberOf.clear();
+    EXPECT_EQ(l.DetectGroupLoop(d), c.want);
+    for (auto& [uuid, g] : d.Groups) g.MemberOf = {"cn=z", "cn=a"};  // out of step with the member lists
+    EXPECT_EQ(l.DetectGroupLoop(d), c.want);
+  }
   // A member of a group outside the set is a component of one.
   Datas outside = GroupsOf({{"A", {}}});
   outside.Groups.begin()->second.MemberOf = {"cn=elsewhere"};
