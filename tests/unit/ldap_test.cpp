@@ -317,6 +317,14 @@ TEST(GroupLoop, LongChainNeedsNoDeepStack) {
 namespace orvxia::ldap {
 namespace {
 
+TEST(PasswordWriteBack, RefusedValuesStayOutOfTheError) {
+  const Error diag("failed to change password: LDAP Result Code 19 \"Constraint Violation\": "
+                   "sambaNTPassword: value 8846F7EAEE8FB117AD06BDD830B7586C refused; {CRYPT}$6$s$h too weak");
+  EXPECT_EQ(WithoutValues(diag, {"{CRYPT}$6$s$h", "$6$s$h", "8846f7eaee8fb117ad06bdd830b7586c", ""}).text(),
+            "failed to change password: LDAP Result Code 19 \"Constraint Violation\": "
+            "sambaNTPassword: value (masked) refused; (masked) too weak");
+}
+
 TEST(PasswordImport, ParseTable) {
   // {SSHA}: base64 of a 20-byte digest followed by a 4-byte salt.
   const std::string ssha = "{SSHA}" + base64::Encode(std::string(20, 'd') + "salt");
