@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/guard.h"
 
 namespace orvxia::websocket {
 namespace {
@@ -70,7 +71,7 @@ class WsConnection final : public ConnectionInterface {
  public:
   WsConnection(std::unique_ptr<net::io_context> ioc, std::unique_ptr<ssl::context> ctx, std::unique_ptr<Stream> ws)
       : ioc_(std::move(ioc)), ctx_(std::move(ctx)), ws_(std::move(ws)), work_(net::make_work_guard(*ioc_)) {
-    thread_ = std::thread([this] { ioc_->run(); });
+    thread_ = std::thread([this] { (void)Guarded([this] { ioc_->run(); }); });  // a throw ends the I/O, not the process
   }
   ~WsConnection() override {
     (void)Close();

@@ -41,6 +41,14 @@ class Recorder : public MessageHandlerInterface {
   std::vector<std::string> got;
 };
 
+// Reads its payload the unchecked way a careless handler might.
+class CarelessHandler : public MessageHandlerInterface {
+ public:
+  void Handle(std::string_view data) override {
+    (void)Json::parse(data).at("action").get<std::string>();  // throws on a number, or on no object
+  }
+};
+
 // One connection's conversation, run on its own thread.
 class ConversationTest : public ::testing::Test {
  protected:
@@ -48,6 +56,7 @@ class ConversationTest : public ::testing::Test {
     conn_ = std::make_shared<MemoryConnection>();
     auto routes = NewMessageRoute();
     routes->AddRoute("notify", recorder_);
+    routes->AddRoute("careless", std::make_shared<CarelessHandler>());
     Conversation().Reset();
     Conversation().SetConn(conn_);
     Conversation().SetRouteMap(routes);
@@ -77,6 +86,17 @@ TEST_F(ConversationTest, PayloadsReachTheHandlerAsTheirExactText) {
   std::vector<std::string> want = payloads;
   want.push_back("null");
   EXPECT_EQ(recorder_->got, want);
+  EXPECT_FALSE(Conversation().isDone());
+}
+
+// A handler that throws on a payload with members of the wrong JSON types
+// fails its own message only: the next message is still handled.
+TEST_F(ConversationTest, AThrowingHandlerFailsOnlyItsMessage) {
+  conn_->PushIncoming(TextMessage, R"({"channel":"careless","data":{"action":5}})");
+  conn_->PushIncoming(TextMessage, R"({"channel":"careless","data":[1]})");
+  conn_->PushIncoming(TextMessage, R"({"channel":"notify","data":{"after":true}})");
+  ASSERT_TRUE(recorder_->WaitFor(1));
+  EXPECT_EQ(recorder_->got, std::vector<std::string>{R"({"after":true})"});
   EXPECT_FALSE(Conversation().isDone());
 }
 
