@@ -345,6 +345,8 @@ TEST_F(IpcActionsTest, ConnectKeyParsing) {
       {"one byte", Key("\x01"), "invalid connect key", "connect key is empty"},
       {"no bytes", "", "invalid connect key", "connect key is empty"},
       {"not base64", notBase64, "invalid connect key: " + base64::Decode(notBase64).error().text(), ""},
+      {"line break (it would go into an HTTP header)", Key(std::string("\x01\x01t\x01" "d", 5)) + "\n",
+       "invalid connect key: illegal base64 data at input byte 8", ""},
       {"L1 past the end", Key("\x01\x05" "ab"), "invalid connect key: invalid token format",
        "connect key parse failed invalid token format"},
       {"no L2 byte", Key("\x01\x01t"), "invalid connect key: invalid token format",
