@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/guard.h"
 #include "base/version.h"
 #include "logger/logger.h"
 #include "utils/files.h"
@@ -203,11 +204,16 @@ Error RunInstaller(const std::string& path) {
       continue;
     }
     // Never waited for by the caller; collected here so no zombie stays.
-    std::thread([pid] {
+    auto reaper = StartThread([pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
+    });
+    if (reaper.ok()) {
+      reaper->detach();
+    } else {
+      log.Warnf("installer %v is not waited for: %v", pid, reaper.error());
+    }
     started = true;
     break;
   }

@@ -52,41 +52,52 @@ std::string Encode(std::string_view bytes) {
 
 Result<size_t> DecodeTo(std::string_view text, char* out) {
   const size_t n = text.size();
+  auto isBreak = [&](size_t k) { return text[k] == '\n' || text[k] == '\r'; };
+  auto skipBreaks = [&](size_t k) {
+    while (k < n && isBreak(k)) ++k;
+    return k;
+  };
   size_t written = 0;
-  for (size_t i = 0; i < n; i += 4) {
-    // A quantum shorter than 4 characters is an unpadded tail: name its
-    // first character outside the alphabet, or else the end of the text.
-    if (n - i < 4) {
-      for (size_t j = i; j < n; ++j) {
-        if (text[j] != '=' && kDecode[static_cast<uint8_t>(text[j])] == kInvalid) return Illegal(j);
-      }
-      return Illegal(n);
-    }
-    const bool last = i + 4 == n;
-    uint8_t d[4];
+  size_t i = 0;
+  while (true) {
+    // One quantum of four characters, line breaks skipped.
+    uint8_t d[4] = {0, 0, 0, 0};
+    size_t got = 0;
     size_t pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        // "=" may only close the text: "xx==" or "xxx=".
-        if (j == 2 && text[i + 3] != '=') return Illegal(i + 3);
-        pad = 4 - j;
+    while (got < 4) {
+      i = skipBreaks(i);
+      if (i == n) break;
+      const char c = text[i];
+      if (c == '=') {
+        // "=" only closes the text: "xx==" or "xxx=", then nothing but line breaks.
+        if (got < 2) return Illegal(i);
+        const size_t first = i;
+        pad = 4 - got;
+        for (size_t k = 0; k < pad; ++k) {
+          i = skipBreaks(i);
+          if (i == n) return Illegal(n);
+          if (text[i] != '=') return Illegal(i);
+          ++i;
+        }
+        if (skipBreaks(i) != n) return Illegal(first);
+        i = n;
         break;
       }
-      d[j] = kDecode[static_cast<uint8_t>(c)];
-      if (d[j] == kInvalid) return Illegal(i + j);
+      d[got] = kDecode[static_cast<uint8_t>(c)];
+      if (d[got] == kInvalid) return Illegal(i);
+      ++got;
+      ++i;
     }
-    const uint32_t v = (uint32_t{d[0]} << 18) | (uint32_t{d[1]} << 12) |
-                       (pad < 2 ? uint32_t{d[2]} << 6 : 0) | (pad < 1 ? uint32_t{d[3]} : 0);
-    // Non-canonical: bits that no output byte takes must be zero.
-    if ((pad == 2 && (v & 0xffff) != 0) || (pad == 1 && (v & 0xff) != 0)) {
-      return Illegal(i + 3 - pad);
-    }
+    if (got == 0) return written;
+    if (got < 4 && pad == 0) return Illegal(n);  // an unpadded tail
+    // The unused low bits of the last character are ignored, as common
+    // decoders do.
+    const uint32_t v = (uint32_t{d[0]} << 18) | (uint32_t{d[1]} << 12) | (uint32_t{d[2]} << 6) | d[3];
     out[written++] = static_cast<char>(v >> 16);
-    if (pad < 2) out[written++] = static_cast<char>((v >> 8) & 0xff);
-    if (pad < 1) out[written++] = static_cast<char>(v & 0xff);
+    if (got > 2) out[written++] = static_cast<char>((v >> 8) & 0xff);
+    if (got > 3) out[written++] = static_cast<char>(v & 0xff);
+    if (pad > 0) return written;
   }
-  return written;
 }
 
 Result<std::string> Decode(std::string_view text) {

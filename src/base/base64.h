@@ -2,15 +2,18 @@
 // base64 text the agent reads or writes: key files, envelopes, stored keys,
 // password hash salts, connect keys.
 //
-// Decoding is strict. A text is accepted only when it is exactly what Encode
-// would have produced for some bytes:
-//   - every character is in the alphabet, "=" only as the final padding
-//     (no blanks, no line breaks);
-//   - the length is a multiple of 4, with one or two "=" where needed;
-//   - the unused low bits of the last character are zero (canonical form),
-//     so every byte string has exactly one accepted text.
-// The error names the offset of the first offending character:
-// "illegal base64 data at input byte N".
+// Decoding accepts what common decoders accept and peers send (LDIF tools
+// wrap long values; some encoders leave stray bits):
+//   - CR and LF are skipped wherever they stand;
+//   - the unused low bits of the last character are ignored;
+// and refuses everything else:
+//   - every other character is in the alphabet, "=" only as the final
+//     padding (no blanks);
+//   - the characters other than CR and LF come in groups of 4, the last one
+//     with one or two "=" where needed.
+// So one byte string has several accepted texts; Encode makes the canonical
+// one. The error names the offset (in the text as given) of the first
+// offending character: "illegal base64 data at input byte N".
 #pragma once
 
 #include <cstddef>
@@ -24,7 +27,8 @@ namespace orvxia::base64 {
 // Length of the text Encode makes for `n` bytes.
 constexpr size_t EncodedLen(size_t n) { return (n + 2) / 3 * 4; }
 
-// Upper bound of the bytes Decode makes from a text of `n` characters.
+// Upper bound of the bytes Decode makes from a text of `n` characters (line
+// breaks included).
 constexpr size_t DecodedMaxLen(size_t n) { return n / 4 * 3; }
 
 // Writes EncodedLen(bytes.size()) characters to `out`.

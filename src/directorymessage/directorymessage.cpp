@@ -55,14 +55,14 @@ Json UpdateUserOrGroupInfo::ToJson() const {
   Json j = Json::object();
   for (const PayloadField& f : PayloadFields()) {
     if (f.text) {
-      j[f.jsonKey] = ToValidUtf8(this->*f.text);
+      j[f.jsonKey] = this->*f.text;
     } else {
       const auto& list = this->*f.list;
       if (!list) {
         j[f.jsonKey] = nullptr;
       } else {
         Json arr = Json::array();
-        for (const auto& s : *list) arr.push_back(ToValidUtf8(s));
+        for (const auto& s : *list) arr.push_back(s);
         j[f.jsonKey] = std::move(arr);
       }
     }

@@ -1,6 +1,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/guard.h"
 #include "ipc/actions.h"
 #include "ipc/ipc.h"
 #include "ipc/log.h"
@@ -31,6 +32,15 @@ void RunIpcThread() {
   log.Infof("[ipcThread] stopped");
 }
 
-void StartIpcThread() { std::thread(RunIpcThread).detach(); }
+void StartIpcThread() {
+  auto t = StartThread([] {
+    if (Error err = Guarded(RunIpcThread)) log.Errorf("[ipcThread] failed: %v", err);
+  });
+  if (!t.ok()) {
+    log.Errorf("[ipcThread] start failed: %v", t.error());
+    return;
+  }
+  t->detach();
+}
 
 }  // namespace orvxia::ipc

@@ -21,6 +21,10 @@
 namespace orvxia::ipc {
 
 Result<ConnectKeyInfo> ParseConnectKey(const std::string& connectKey) {
+  // It goes into an HTTP header: no line breaks, though base64 allows them.
+  if (const size_t at = connectKey.find_first_of("\r\n"); at != std::string::npos) {
+    return Errorf("invalid connect key: illegal base64 data at input byte %d", static_cast<int64_t>(at));
+  }
   auto raw = base64::Decode(connectKey);
   if (!raw.ok()) return Errorf("invalid connect key: %w", raw.error());
   if (raw->size() < 2) {

@@ -7,29 +7,53 @@
 #include "ipc/log.h"
 
 namespace orvxia::ipc {
-namespace {
-
-// nlohmann's parse errors end with "; last read: '<input>'", which would
-// carry request bytes (a password, say) into the log.
-Error parseErrorWithoutInput(const Error& err) {
-  std::string text = err.text();
-  if (const size_t at = text.find("; last read: "); at != std::string::npos) text.resize(at);
-  if (text.rfind("[json.exception.", 0) == 0) {
-    if (const size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-  }
-  return Error(std::move(text));
-}
-
-}  // namespace
 
 Result<Request> ParseRequest(std::string_view raw) {
   auto j = ParseJson(raw);
-  if (!j.ok()) return parseErrorWithoutInput(j.error());
+  if (!j.ok()) return j.error();
   if (!j->is_object()) return Error("request is not a JSON object");
   Request req;
   if (Error err = ReadString(*j, "action", &req.Action)) return err;
-  if (auto it = j->find("data"); it != j->end()) req.Data = std::move(*it);
+  if (const Json* data = FindMemberFold(*j, "data")) req.Data = *data;
   return req;
+}
+
+namespace {
+
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+}  // namespace
+
+std::string DescribeUnreadableRequest(std::string_view raw) {
+  static constexpr std::string_view kActions[] = {kActionSetConnected,         kActionSetLdapInfo,
+                                                  kActionResetLdapInfo,        kActionRegister,
+                                                  kActionGetConnectionStatus,  kActionCheckWebsocketConnected};
+  std::string_view action;
+  // The first member named "action" in any quoting whose value is a known
+  // action name; anything else may be text the sender meant to keep.
+  for (size_t at = 0; action.empty() && at + 6 <= raw.size(); ++at) {
+    if (at > 0 && isNameChar(raw[at - 1])) continue;
+    bool same = true;
+    for (size_t k = 0; k < 6 && same; ++k) {
+      same = std::tolower(static_cast<unsigned char>(raw[at + k])) == "action"[k];
+    }
+    if (!same) continue;
+    size_t i = at + 6;
+    if (i < raw.size() && (raw[i] == '"' || raw[i] == '\'')) ++i;
+    i = json_scan::SkipSpace(raw, i);
+    if (i >= raw.size() || raw[i] != ':') continue;
+    i = json_scan::SkipSpace(raw, i + 1);
+    if (i < raw.size() && (raw[i] == '"' || raw[i] == '\'')) ++i;
+    size_t end = i;
+    while (end < raw.size() && isNameChar(raw[end])) ++end;
+    const std::string_view name = raw.substr(i, end - i);
+    for (std::string_view known : kActions) {
+      if (name == known) action = known;
+    }
+  }
+  std::string out;
+  if (!action.empty()) out = "action " + std::string(action) + ", ";
+  return out + std::to_string(raw.size()) + " bytes";
 }
 
 Json ErrorResult::ToJson() const {

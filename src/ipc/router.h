@@ -25,7 +25,8 @@ struct Request {
 };
 
 // Parses a request: a JSON object whose "action", when present, is a text.
-// Other members are ignored. The error never quotes the request text.
+// Member names match without regard to case; other members are ignored. The
+// error never quotes the request text.
 Result<Request> ParseRequest(std::string_view raw);
 
 // {"code": ..., "reason": ...}
@@ -76,9 +77,17 @@ std::shared_ptr<Router> NewRouter();
 // are logged, not returned.
 void responseError(IChannel& c, const ErrorResult& msg);
 
+// What may be logged of a request that could not be read: the action name,
+// when the text names a known action, and the length, as in
+// "action set_ldap_info, 57 bytes". Never any other byte of the text: a
+// request that failed to parse may hold a password in any quoting.
+std::string DescribeUnreadableRequest(std::string_view raw);
+
 // The request text as it may be logged: the values of members whose names
 // hold "password" or "connectkey" (any letter case) read (masked). Works on
-// texts that are not valid JSON too, as far as they go.
+// texts that are not valid JSON too, as far as they go. Only for texts that
+// parsed: it knows double-quoted member names alone, so the log describes an
+// unreadable request with DescribeUnreadableRequest instead.
 std::string MaskSecrets(std::string_view text);
 
 }  // namespace orvxia::ipc

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/guard.h"
 #include "ipc/log.h"
 #include "ipc/wire.h"
 #include "utils/files.h"
@@ -131,19 +132,18 @@ Error IpcServer::Handle() {
     }
     return err;
   }
-  try {
-    std::thread([self = shared_from_this(), conn] { self->serveConnection(conn); }).detach();
-  } catch (const std::system_error& e) {
+  auto reader = StartThread([self = shared_from_this(), conn] { self->serveConnection(conn); });
+  if (!reader.ok()) {
     ::close(conn);
     {
       std::lock_guard<std::mutex> l(lock_);
       --connections_;
     }
     changed_.notify_all();
-    Error failed(e.what());
-    log.Errorf("accept failed (%v)", failed);
-    return failed;
+    log.Errorf("accept failed (%v)", reader.error());
+    return reader.error();
   }
+  reader->detach();
   return {};
 }
 
@@ -161,7 +161,12 @@ void IpcServer::serveConnection(int conn) {
         log.Debugf("channel closed by client");
         break;
       }
-      handleRequest(**message, pipe);
+      // A request whose handling throws is answered as an internal failure;
+      // the connection goes on with the next one.
+      if (Error err = Guarded([&] { handleRequest(**message, pipe); })) {
+        log.Errorf("Handle request failed (%v)", err);
+        responseError(pipe, {E_INTERNAL, "internal service error"});
+      }
     }
   }
   ::close(conn);
@@ -175,7 +180,7 @@ void IpcServer::serveConnection(int conn) {
 void IpcServer::handleRequest(std::string_view rawRequest, IChannel& p) {
   auto req = ParseRequest(rawRequest);
   if (!req.ok()) {
-    log.Errorf("Fail to parse request (%v, %v)", req.error(), MaskSecrets(rawRequest));
+    log.Errorf("Fail to parse request (%v, %v)", req.error(), DescribeUnreadableRequest(rawRequest));
     responseError(p, {E_INVALID_REQUEST, "invalid request"});
     return;
   }

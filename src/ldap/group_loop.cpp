@@ -1,6 +1,12 @@
 // Group loop detection: strongly connected components of the group graph
 // (two depth-first passes), walked with explicit stacks so that a long
 // chain of nested groups cannot exhaust the thread's stack.
+//
+// Both passes follow the member lists: the first one backwards (the groups
+// that contain a group), the second forwards. The memberOf values are not
+// used for the walk: a directory may keep none, or keep them out of step
+// with the member lists, and the two passes are only right on a graph and
+// its exact reverse.
 #include <map>
 #include <set>
 #include <string>
@@ -22,10 +28,10 @@ const std::vector<std::string>& Edges(const Graph& g, const std::string& v) {
   return it == g.end() ? kNoEdges : it->second;
 }
 
-// First pass: appends v and everything reachable through MemberOf to
-// `stack` in the order their visits finish.
+// First pass: appends v and every group that contains it, directly or not,
+// to `stack` in the order their visits finish.
 void dfs1(const std::string& v, std::set<std::string>* visited, std::vector<std::string>* stack,
-          const Graph& memberOf) {
+          const Graph& containedBy) {
   if (v.empty()) return;
   struct Frame {
     const std::string* v;
@@ -35,7 +41,7 @@ void dfs1(const std::string& v, std::set<std::string>* visited, std::vector<std:
   std::vector<Frame> frames{{&v, 0}};
   while (!frames.empty()) {
     Frame& f = frames.back();
-    const auto& edges = Edges(memberOf, *f.v);
+    const auto& edges = Edges(containedBy, *f.v);
     if (f.next < edges.size()) {
       const std::string& w = edges[f.next++];
       if (!w.empty() && !visited->count(w)) {
@@ -65,7 +71,7 @@ void dfs2(const std::string& v, std::set<std::string>* visited, const Graph& mem
     const auto& edges = Edges(member, *f.v);
     if (f.next < edges.size()) {
       const std::string& w = edges[f.next++];
-      if (member.count(w) && !visited->count(w)) {
+      if (!w.empty() && member.count(w) && !visited->count(w)) {
         visited->insert(w);
         loop->push_back(w);
         frames.push_back({&w, 0});
@@ -87,11 +93,13 @@ std::string MapText(const Graph& g) {
   return out + "]";
 }
 
-bool detectGroupLoop(const Graph& member, const Graph& memberOf) {
+// `containedBy` is the exact reverse of `member` among the groups;
+// `memberOf` (the directory's own values) only goes into the log.
+bool detectGroupLoop(const Graph& member, const Graph& containedBy, const Graph& memberOf) {
   std::set<std::string> visited;
   std::vector<std::string> stack;
   for (const auto& [v, unused] : member) {
-    if (!visited.count(v)) dfs1(v, &visited, &stack, memberOf);
+    if (!visited.count(v)) dfs1(v, &visited, &stack, containedBy);
   }
   std::set<std::string> visited2;
   bool hasLoop = false;
@@ -108,6 +116,19 @@ bool detectGroupLoop(const Graph& member, const Graph& memberOf) {
   return hasLoop;
 }
 
+// The containing groups of every group of the cycle, from the member lists
+// alone (a group without a DN takes no part).
+Graph ContainedBy(const Graph& member) {
+  Graph up;
+  for (const auto& [group, members] : member) {
+    if (group.empty()) continue;
+    for (const std::string& m : members) {
+      if (!m.empty() && member.count(m)) up[m].push_back(group);
+    }
+  }
+  return up;
+}
+
 }  // namespace
 
 bool Ldap::DetectGroupLoop(const Datas& requestDatas) const {
@@ -116,7 +137,7 @@ bool Ldap::DetectGroupLoop(const Datas& requestDatas) const {
     member[g.EntryDN] = g.Member;
     memberOf[g.EntryDN] = g.MemberOf;
   }
-  return detectGroupLoop(member, memberOf);
+  return detectGroupLoop(member, ContainedBy(member), memberOf);
 }
 
 }  // namespace orvxia::ldap

@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -112,6 +114,11 @@ struct Ldap {
 // The one place a libldap result code becomes an error:
 // `LDAP Result Code <n> "<text>": <server diagnostic>`.
 Error LdapError(LDAP* ld, int rc);
+
+// `err` with every occurrence of the given values (in any letter case)
+// replaced by "(masked)": a server's diagnostic text may quote the values it
+// refused, and the password hashes written back must not reach the log.
+Error WithoutValues(const Error& err, std::initializer_list<std::string_view> values);
 
 Error SetInstance(Config cfg);
 // The current instance, or null (logged as "get nil instance") before any.

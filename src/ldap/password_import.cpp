@@ -37,15 +37,28 @@ Error SaltAfterDigest(std::string_view rest, size_t digestLen, std::string* meta
   return {};
 }
 
+// LDIF tools wrap long base64 values; the cloud hashes the cleartext into
+// the unwrapped text, so that is the SRP password.
+std::string WithoutLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 Error parseLDAPHashPassword(std::string_view value, ParsedHash* out) {
   struct Scheme {
     std::string_view tag;
     const char* name;
+    bool base64;  // the rest is base64 text, which may come wrapped
   };
-  static const Scheme schemes[] = {{"{MD5}", "MD5"},     {"{SMD5}", "SMD5"},   {"{SHA}", "SHA"},
-                                   {"{SSHA}", "SSHA"},   {"{CRYPT}", "CRYPT"}, {"{NTHASH}", "NTHASH"}};
+  static const Scheme schemes[] = {{"{MD5}", "MD5", true},       {"{SMD5}", "SMD5", true},
+                                   {"{SHA}", "SHA", true},       {"{SSHA}", "SSHA", true},
+                                   {"{CRYPT}", "CRYPT", false},  {"{NTHASH}", "NTHASH", false}};
   *out = ParsedHash{};
   for (const Scheme& s : schemes) {
     if (!value.starts_with(s.tag)) continue;
@@ -69,7 +82,7 @@ Error parseLDAPHashPassword(std::string_view value, ParsedHash* out) {
       out->HashMeta.clear();
       return err;
     }
-    out->SRPPassword = std::string(rest);
+    out->SRPPassword = s.base64 ? WithoutLineBreaks(rest) : std::string(rest);
     return {};
   }
   out->HashType = "RAW";

@@ -2,11 +2,33 @@
 // the user's entry as a crypt(3) hash and an NT hash, in one modify.
 #include <ldap.h>
 
+#include <cctype>
+
 #include "ldap/ldap.h"
 #include "ldap/log.h"
 #include "ldap/name_maps.h"
 
 namespace orvxia::ldap {
+Error WithoutValues(const Error& err, std::initializer_list<std::string_view> values) {
+  std::string text = err.text();
+  for (std::string_view value : values) {
+    if (value.empty()) continue;
+    std::string lowerText = text;
+    for (char& c : lowerText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lowerValue(value);
+    for (char& c : lowerValue) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string out;
+    size_t from = 0;
+    for (size_t at = lowerText.find(lowerValue); at != std::string::npos; at = lowerText.find(lowerValue, from)) {
+      out.append(text, from, at - from);
+      out += "(masked)";
+      from = at + value.size();
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+  }
+  return Error(std::move(text));
+}
 
 Error Ldap::SetUserPassword(const std::string& uuid, std::string_view userNTPassword,
                             const std::string& userHashPasssword) const {
@@ -32,7 +54,10 @@ Error Ldap::SetUserPassword(const std::string& uuid, std::string_view userNTPass
   LDAPMod* mods[] = {&modPassword, &modNt, nullptr};
   const int rc = ldap_modify_ext_s(session->handle(), dn->c_str(), mods, nullptr, nullptr);
   Error err;
-  if (rc != LDAP_SUCCESS) err = Errorf("failed to change password: %v", LdapError(session->handle(), rc));
+  if (rc != LDAP_SUCCESS) {
+    err = Errorf("failed to change password: %v",
+                 WithoutValues(LdapError(session->handle(), rc), {crypt, userHashPasssword, nt}));
+  }
   // The hashes are secrets: wipe our copies.
   std::fill(crypt.begin(), crypt.end(), '\0');
   std::fill(nt.begin(), nt.end(), '\0');

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/guard.h"
 #include "ldap/log.h"
 #include "ldap/name_maps.h"
 #include "ldap/password_import.h"
@@ -355,13 +356,19 @@ Error SyncPayload::finishImports(Datas* datas) {
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i = next++; i < work.size(); i = next++) {
-      errors[i] = FinishUserPassword(work[i].user, work[i].item->prepared);
+      if (Error thrown = Guarded([&] { errors[i] = FinishUserPassword(work[i].user, work[i].item->prepared); })) {
+        errors[i] = thrown;
+      }
     }
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads = std::min<size_t>(cores, work.size());
   std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  for (size_t t = 1; t < threads; ++t) {
+    auto helper = StartThread(worker);
+    if (!helper.ok()) break;  // fewer helpers: this thread does the rest
+    pool.push_back(std::move(*helper));
+  }
   worker();
   for (auto& t : pool) t.join();
 

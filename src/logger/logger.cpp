@@ -338,7 +338,7 @@ orvxia::Error InitStdErrFile(const std::string& path) {
   const int old = g_stderr_fd.exchange(fd);
   if (old >= 0) ::close(old);
 
-  // "Init at 2024-05-01 10:20:30.123456789 +0800 CST m=+0.004512345"
+  // "\n\nInit at 2024-05-01 10:20:30.123456789 +0800 CST m=+0.004512345\n"
   timespec wall{};
   clock_gettime(CLOCK_REALTIME, &wall);
   std::tm tm{};
@@ -383,6 +383,7 @@ orvxia::Error InitStdErrFile(const std::string& path) {
   char m[48];
   std::snprintf(m, sizeof m, " m=+%.9f", since_start);
   text += m;
+  text += '\n';  // the banner's own line end; WriteStderrFile adds "\r\n"
   WriteStderrFile(text);
   return {};
 }

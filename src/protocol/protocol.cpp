@@ -20,7 +20,7 @@ Json DeviceLogV2Message::ToJson() const {
     Json e = Json::object();
     e["fileName"] = f.FileName;
     Json lines = Json::array();
-    for (const auto& l : f.Logs) lines.push_back(ToValidUtf8(l));
+    for (const auto& l : f.Logs) lines.push_back(l);  // DumpJson writes bad bytes as \ufffd
     e["logs"] = std::move(lines);
     arr.push_back(std::move(e));
   }

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/guard.h"
 #include "base/version.h"
 #include "logger/logger.h"
 #include "service/workers.h"
@@ -78,7 +79,11 @@ Result<Service> New() {
 }
 
 Error Start(Service&) {
-  std::thread(run).detach();
+  auto t = StartThread([] {
+    if (Error err = Guarded(run)) log.Errorf("start-up failed: %v", err);
+  });
+  if (!t.ok()) return t.error();
+  t->detach();
   return {};
 }
 

@@ -6,6 +6,9 @@ namespace orvxia::token {
 
 Result<ConnectKeyFields> Parse(std::string_view b64Token) {
   const Error invalid("invalid token format");
+  // A connect key travels as an HTTP bearer credential: no line breaks,
+  // though the base64 decoder would skip them.
+  if (b64Token.find_first_of("\r\n") != std::string_view::npos) return invalid;
   auto raw = base64::Decode(b64Token);
   if (!raw.ok()) return invalid;
   const std::string& b = *raw;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/guard.h"
 #include "crypto/keys.h"
 #include "device_uuid/device_uuid.h"
 #include "signature/signature.h"
@@ -124,7 +125,10 @@ Result<std::shared_ptr<ConnectionInterface>> GetConnection(const std::string& de
   DialOptions options;
   options.handshakeTimeout = Timing().handshakeTimeout;
   options.headers = {{"X-Vexa-Signature", *sig}, {"X-Vexa-User-Info", *info}};
-  DialResult r = Dial(serverAddr, options);
+  DialResult r;
+  // Asio and OpenSSL report some failures (a TLS context, the connection's
+  // I/O thread) by throwing: a failed dial all the same.
+  if (Error thrown = Guarded([&] { r = Dial(serverAddr, options); })) r = DialResult{nullptr, 0, thrown};
   if (r.httpStatus == 403) {
     log.Warnf("server rejected");
     return Error::Named(ErrServerReject);

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "base/guard.h"
 #include "websocket/log.h"
 
 namespace orvxia::websocket {
@@ -80,7 +83,9 @@ void ConversationImpl::Run() {
 
   auto worker = [this, &link](Error (ConversationImpl::*step)(const Link&), const char* doneLine) {
     while (!link.ctx->IsRaised()) {
-      if (Error err = (this->*step)(link)) {
+      Error err;
+      if (Error thrown = Guarded([&] { err = (this->*step)(link); })) err = thrown;
+      if (err) {
         log.Warnf("%v", err);
         link.ctx->Raise();
         break;
@@ -88,12 +93,21 @@ void ConversationImpl::Run() {
     }
     log.Infof("%s", doneLine);
   };
-  std::thread reader(worker, &ConversationImpl::readConn, "readConn thread done");
-  std::thread dispatcher(worker, &ConversationImpl::handleMessage, "handle message thread done");
-  std::thread sender(worker, &ConversationImpl::Send, "send thread done");
-  reader.join();
-  dispatcher.join();
-  sender.join();
+  using Step = Error (ConversationImpl::*)(const Link&);
+  const std::pair<Step, const char*> steps[] = {{&ConversationImpl::readConn, "readConn thread done"},
+                                                {&ConversationImpl::handleMessage, "handle message thread done"},
+                                                {&ConversationImpl::Send, "send thread done"}};
+  std::vector<std::thread> workers;
+  for (const auto& [step, doneLine] : steps) {
+    auto t = StartThread([&worker, step = step, doneLine = doneLine] { worker(step, doneLine); });
+    if (!t.ok()) {
+      log.Warnf("%v", t.error());
+      link.ctx->Raise();  // the workers already running stop at their next wait
+      break;
+    }
+    workers.push_back(std::move(*t));
+  }
+  for (auto& t : workers) t.join();
 }
 
 Error ConversationImpl::readConn(const Link& l) {
@@ -120,7 +134,11 @@ Error ConversationImpl::handleMessage(const Link& l) {
     return {};
   }
   log.Infof("Handle message '%v' start", msg->Channel);
-  handler->Handle(msg->Data);
+  // A handler reports its own failures; one that throws has failed too, and
+  // the conversation goes on with the next message.
+  if (Error err = Guarded([&] { handler->Handle(msg->Data); })) {
+    log.Errorf("Handle message '%v' failed: %v", msg->Channel, err);
+  }
   log.Infof("Handle message '%v' done", msg->Channel);
   return {};
 }

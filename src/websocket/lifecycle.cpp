@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "auto_update/auto_update.h"
+#include "base/guard.h"
 #include "crypto/keys.h"
 #include "sqlite/sqlite.h"
 #include "utils/device_status.h"
@@ -20,16 +21,30 @@ namespace {
 
 constexpr const char* kChannels[] = {"notify", "error", "deviceUpgrade", "updateAck", "userNTPassword"};
 
-// One connection: its conversation and its status-upload thread.
-void RunConnection(const std::shared_ptr<AbortSignal>& connectionCtx, std::thread* conversation,
-                   std::thread* upload) {
-  *conversation = std::thread([connectionCtx] {
+// One connection: its conversation and its status-upload thread. A thread
+// that cannot be made ends the connection (the loop then reconnects).
+Error RunConnection(const std::shared_ptr<AbortSignal>& connectionCtx, std::thread* conversation,
+                    std::thread* upload) {
+  auto c = StartThread([connectionCtx] {
     log.Infof("Conversation start");
-    Conversation().Run();
+    if (Error err = Guarded([] { Conversation().Run(); })) log.Errorf("conversation failed: %v", err);
     connectionCtx->Raise();  // ends the status upload
     log.Infof("Conversation stop");
   });
-  *upload = std::thread([connectionCtx] { StartUploadStatusThread(connectionCtx); });
+  if (!c.ok()) return c.error();
+  *conversation = std::move(*c);
+  auto u = StartThread([connectionCtx] {
+    if (Error err = Guarded([&] { StartUploadStatusThread(connectionCtx); })) {
+      log.Errorf("upload status failed: %v", err);
+    }
+  });
+  if (!u.ok()) {
+    Conversation().Close();
+    conversation->join();
+    return u.error();
+  }
+  *upload = std::move(*u);
+  return {};
 }
 
 void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
@@ -58,7 +73,12 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
     }
     auto connectionCtx = std::make_shared<AbortSignal>();
     std::thread conversation, upload;
-    RunConnection(connectionCtx, &conversation, &upload);
+    if (Error e = RunConnection(connectionCtx, &conversation, &upload)) {
+      log.Errorf("run connection failed: %v", e);
+      Conversation().Close();
+      helper->IncreaseBackoff();
+      continue;
+    }
     helper->ResetBackoff();
     const std::string now = utils::GetDeviceStatus();
     if (!SetRouteForStatus(now)) {
@@ -151,14 +171,29 @@ void RunWebsocketThreads() {
   utils::ResetServiceContext();
   const auto abort = utils::ServiceAbortCtx();
   auto helper = std::make_shared<ConversationHelper>();
-  std::thread loop([helper] { ConnectionLoop(helper); });
+  auto loop = StartThread([helper] {
+    if (Error err = Guarded([&] { ConnectionLoop(helper); })) log.Errorf("connection loop failed: %v", err);
+  });
+  if (!loop.ok()) {
+    log.Errorf("[websocketThreads] start failed: %v", loop.error());
+    return;
+  }
   abort->Wait();
   helper->Close();
-  loop.join();
+  loop->join();
   log.Infof("[websocketThreads] stopped");
 }
 
-void StartWebsocketThreads() { std::thread(RunWebsocketThreads).detach(); }
+void StartWebsocketThreads() {
+  auto t = StartThread([] {
+    if (Error err = Guarded(RunWebsocketThreads)) log.Errorf("[websocketThreads] failed: %v", err);
+  });
+  if (!t.ok()) {
+    log.Errorf("[websocketThreads] start failed: %v", t.error());
+    return;
+  }
+  t->detach();
+}
 
 void Dummy::Handle(std::string_view) { log.Debugf("Handle Dummy"); }
 

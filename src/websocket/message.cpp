@@ -1,7 +1,8 @@
 #include "websocket/message.h"
 
+#include <cctype>
+
 #include "base/json.h"
-#include "base/json_scan.h"
 
 namespace orvxia::websocket {
 
@@ -19,10 +20,6 @@ std::string MarshalMessage(std::string_view channel, std::string_view data) {
 
 namespace {
 
-using json_scan::SkipSpace;
-using json_scan::StringEnd;
-using json_scan::ValueEnd;
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -31,42 +28,52 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+const char* TypeName(Json::value_t t) {
+  switch (t) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
 }  // namespace
 
 Result<Message> UnmarshalMessage(std::string_view text) {
-  auto parsed = ParseJson(text);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->is_null()) return Message{"", "null"};
-  if (!parsed->is_object()) {
-    return Error("json: cannot unmarshal " + std::string(parsed->type_name()) +
-                 " into Go value of type websocket.Message");
+  if (text.size() > kMaxMessageSize) {
+    return Errorf("message of %d bytes exceeds the limit of %d bytes", static_cast<int64_t>(text.size()),
+                  static_cast<int64_t>(kMaxMessageSize));
   }
-  // Walk the members of the (valid) text to keep the payload's exact bytes.
-  // Keys match without regard to case; a later member wins.
+  // One pass checks the whole text and finds the members; the payload is
+  // kept as its exact text and parsed by its handler alone.
+  std::vector<JsonMemberSpan> members;
+  auto type = ScanJson(text, &members);
+  if (!type.ok()) return type.error();
   Message m{"", "null"};
-  size_t i = SkipSpace(text, 0) + 1;  // past "{"
-  while (true) {
-    i = SkipSpace(text, i);
-    if (i >= text.size() || text[i] == '}') break;
-    const size_t keyEnd = StringEnd(text, i);
-    const std::string key = Json::parse(text.substr(i, keyEnd - i)).get<std::string>();
-    i = SkipSpace(text, keyEnd) + 1;  // past ":"
-    i = SkipSpace(text, i);
-    const size_t valueEnd = ValueEnd(text, i);
-    const std::string_view value = text.substr(i, valueEnd - i);
+  if (*type == Json::value_t::null) return m;
+  if (*type != Json::value_t::object) {
+    return Error(std::string("json: cannot unmarshal ") + TypeName(*type) + " into Go value of type websocket.Message");
+  }
+  // Keys match without regard to case; a later member wins.
+  for (const JsonMemberSpan& member : members) {
+    const std::string key = DecodeJsonString(member.key);
     if (EqualFold(key, "data")) {
-      m.Data = std::string(value);
+      m.Data = std::string(member.value);
     } else if (EqualFold(key, "channel")) {
-      const Json v = Json::parse(value);
-      if (v.is_string()) {
-        m.Channel = v.get<std::string>();
-      } else if (!v.is_null()) {
-        return Error("json: cannot unmarshal " + std::string(v.type_name()) +
+      const char first = member.value.front();
+      if (first == '"') {
+        m.Channel = DecodeJsonString(member.value);
+      } else if (first != 'n') {
+        const Json::value_t valueType = first == '{'                ? Json::value_t::object
+                                        : first == '['              ? Json::value_t::array
+                                        : first == 't' || first == 'f' ? Json::value_t::boolean
+                                                                       : Json::value_t::number_float;
+        return Error(std::string("json: cannot unmarshal ") + TypeName(valueType) +
                      " into Go struct field Message.channel of type string");
       }
     }
-    i = SkipSpace(text, valueEnd);
-    if (i < text.size() && text[i] == ',') ++i;
   }
   return m;
 }

@@ -20,10 +20,16 @@ struct Message {
   std::string Data;
 };
 
+// The largest message the agent reads from the cloud (16 MiB). A larger one
+// ends the connection.
+inline constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
+
 // Serialises an envelope; `data` must be JSON text.
 std::string MarshalMessage(std::string_view channel, std::string_view data);
-// Parses an envelope, keeping `data` as its exact JSON text (null when
-// absent). Error: the parser's text.
+// Parses an envelope in one pass, keeping `data` as its exact JSON text
+// (null when absent). The whole text must be JSON nested at most
+// kMaxJsonDepth deep and at most kMaxMessageSize bytes long. The error names
+// a byte offset, never the text's bytes.
 Result<Message> UnmarshalMessage(std::string_view text);
 // "{<channel> <data>}", as the log lines show a message.
 std::string RenderMessage(const Message& m);

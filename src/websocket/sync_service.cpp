@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/guard.h"
 #include "directorymessage/directorymessage.h"
 #include "ldap/config.h"
 #include "ldap/delete_guard.h"
@@ -104,9 +105,22 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
 
   WaitConsumer();  // never two consumers on one queue
   consumerRunning_ = true;
-  consumerReport_ = std::move(*report);
+  const size_t total = jobs.size();
+  consumerReport_ = std::move(*report);  // the consumer's from its start
+  auto consumer = StartThread([this, total] {
+    if (Error err = Guarded([&] { Consumer(total); })) {
+      log.Errorf("Consumer Thread failed: %v", err);
+      consumerRunning_ = false;
+    }
+  });
+  if (!consumer.ok()) {
+    consumerRunning_ = false;
+    *report = std::move(consumerReport_);
+    log.Errorf("start consumer failed: %v", consumer.error());
+    return consumer.error();
+  }
   *handedOff = true;
-  consumer_ = std::thread(&AgentSyncService::Consumer, this, jobs.size());
+  consumer_ = std::move(*consumer);
   UpdateSyncingStatus(directorymessage::StatusSyncing);
   const auto abort = utils::ServiceAbortCtx();
   for (auto& job : jobs) {
@@ -261,11 +275,15 @@ void RunSyncThread(const SyncThreadOptions& options) {
     const auto now = options.now();
     const bool due = now - last >= period || state.CycleRequested();
     if (due && utils::GetDeviceStatus() == utils::kStatusApproved && !service.ConsumerRunning()) {
-      (void)service.SyncData();
+      // A cycle that throws has failed like one that returns an error: the
+      // next period tries again.
+      if (Error err = Guarded([&] { (void)service.SyncData(); })) log.Errorf("sync cycle failed: %v", err);
       last = now;
       publishSchedule();
     }
-    if (logger::NeedReport()) SendLogReport();
+    if (logger::NeedReport()) {
+      if (Error err = Guarded(SendLogReport)) log.Errorf("send log report failed: %v", err);
+    }
   }
   state.SetNextCycle(std::nullopt);
   log.Infof("[syncThread] stopped");
@@ -280,10 +298,16 @@ void StartSyncThread() {
     log.Infof("sync thread already running");
     return;
   }
-  std::thread([] {
-    RunSyncThread();
+  auto t = StartThread([] {
+    if (Error err = Guarded([] { RunSyncThread(); })) log.Errorf("[syncThread] failed: %v", err);
     syncThreadRunning = false;
-  }).detach();
+  });
+  if (!t.ok()) {
+    log.Errorf("[syncThread] start failed: %v", t.error());
+    syncThreadRunning = false;
+    return;
+  }
+  t->detach();
 }
 
 }  // namespace orvxia::websocket

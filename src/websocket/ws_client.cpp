@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/guard.h"
 
 namespace orvxia::websocket {
 namespace {
@@ -70,7 +71,7 @@ class WsConnection final : public ConnectionInterface {
  public:
   WsConnection(std::unique_ptr<net::io_context> ioc, std::unique_ptr<ssl::context> ctx, std::unique_ptr<Stream> ws)
       : ioc_(std::move(ioc)), ctx_(std::move(ctx)), ws_(std::move(ws)), work_(net::make_work_guard(*ioc_)) {
-    thread_ = std::thread([this] { ioc_->run(); });
+    thread_ = std::thread([this] { (void)Guarded([this] { ioc_->run(); }); });  // a throw ends the I/O, not the process
   }
   ~WsConnection() override {
     (void)Close();
@@ -321,7 +322,7 @@ DialResult Dial(const std::string& url, const DialOptions& options) {
   tcpStream.expires_never();
   ws->set_option(beast::websocket::stream_base::timeout{beast::websocket::stream_base::none(),
                                                         beast::websocket::stream_base::none(), false});
-  ws->read_message_max(64 * 1024 * 1024);
+  ws->read_message_max(kMaxMessageSize);  // a larger message ends the connection
   out.conn = std::make_shared<WsConnection>(std::move(ioc), std::move(ctx), std::move(ws));
   return out;
 }

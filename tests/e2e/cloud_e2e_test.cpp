@@ -303,14 +303,25 @@ TEST_F(CloudE2E, BadInputFromTheCloudNeverCrashesTheAgent) {
   };
   for (const auto& p : payloads) ASSERT_TRUE(cloud_->Send(p.channel, p.data)) << p.channel;
   // Frames that end the conversation: the agent reconnects each time.
+  // Among them a byte-order mark, nesting past 64 levels and a message over
+  // 16 MiB: each ends that connection only.
   for (const auto& [type, text] : std::vector<std::pair<std::string, std::string>>{
-           {"binary", R"({"channel":"notify","data":{}})"}, {"text", "not json"}, {"text", "[1,2]"}}) {
+           {"binary", R"({"channel":"notify","data":{}})"},
+           {"text", "not json"},
+           {"text", "[1,2]"},
+           {"text", "\xEF\xBB\xBF" R"({"channel":"notify","data":{"action":"none"}})"},
+           {"text", R"({"channel":"notify","data":)" + std::string(200, '[') + std::string(200, ']') + "}"},
+           {"text", R"({"channel":"notify","data":")" + std::string(17 << 20, 'x') + "\"}"}}) {
     const size_t connections = cloud_->summary().value("connections", 0);
     ASSERT_TRUE(cloud_->SendRaw(type, text));
-    ASSERT_TRUE(cloud_->WaitForConnections(connections + 1, 20s)) << type << " " << text;
+    ASSERT_TRUE(cloud_->WaitForConnections(connections + 1, 20s)) << type << " " << text.substr(0, 80);
   }
   EXPECT_EQ(Status(), "approved");
   EXPECT_TRUE(agent_->running());
+  // Still at work on the new connection: an order is answered.
+  ASSERT_TRUE(cloud_->WaitForConnected(20s));
+  ASSERT_TRUE(cloud_->SendError(5));
+  ASSERT_TRUE(WaitStatus("restricted"));
   ASSERT_TRUE(agent_->Signal(SIGTERM));
   EXPECT_EQ(agent_->Wait(20s), 0);
 }

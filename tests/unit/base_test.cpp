@@ -93,12 +93,106 @@ TEST(Json, WireForm) {
   j["a"] = ListOrNull(std::nullopt);
   j["c"] = ListOrNull(std::vector<std::string>{});
   j["d"] = std::string("bad\xff", 4);
-  // Key order is insertion order; null and [] lists differ; HTML characters escaped.
-  EXPECT_EQ(DumpJson(j), R"({"b":"x\u003cy\u003e\u0026z","a":null,"c":[],"d":"bad)" "\xEF\xBF\xBD" R"("})");
+  j["e"] = "ok\xEF\xBF\xBD\xC3\xA9";  // a real U+FFFD and an é stay as they are
+  // Key order is insertion order; null and [] lists differ; HTML characters
+  // escaped; each byte that is not UTF-8 is the escape of U+FFFD, not its bytes.
+  EXPECT_EQ(DumpJson(j), R"({"b":"x\u003cy\u003e\u0026z","a":null,"c":[],"d":"bad\ufffd","e":"ok)"
+                         "\xEF\xBF\xBD\xC3\xA9" R"("})");
   EXPECT_EQ(DumpJson(Json{{"k", 1}}, 4), "{\n    \"k\": 1\n}");
+  EXPECT_EQ(DumpJson(Json{{"k\xff", Json::array({1, "\xC3(", Json::object()})}, {"l", Json::array()}}, 4),
+            "{\n    \"k\\ufffd\": [\n        1,\n        \"\\ufffd(\",\n        {}\n    ],\n    \"l\": []\n}");
+  std::string appended;
+  AppendJsonString(&appended, "\xED\xA0\x80<\x01");
+  EXPECT_EQ(appended, R"("\ufffd\ufffd\ufffd\u003c\u0001")");
 
   EXPECT_EQ(ToValidUtf8("ok\xC3\xA9"), "ok\xC3\xA9");
   EXPECT_EQ(ToValidUtf8("\xC3(\xED\xA0\x80"), "\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Outside input: every failure names an offset, never the bytes (they may be
+// a password); nesting is bounded; a byte-order mark is not JSON.
+TEST(Json, ParseRefusesBrokenInputWithoutQuotingIt) {
+  const std::string deep64 = std::string(64, '[') + std::string(64, ']');
+  const std::string deep65 = std::string(65, '[') + std::string(65, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;  // nullptr: accepted
+  } cases[] = {
+      {"object", R"( {"a":[1,2.5e3,"x",true,null]} )", nullptr},
+      {"64 levels", deep64, nullptr},
+      {"65 levels", deep65, "JSON nested deeper than 64 levels"},
+      {"deep objects", Repeat(R"({"a":)", 100000), "JSON nested deeper than 64 levels"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "invalid JSON at byte 0"},
+      {"single quotes", "{'action':'set_ldap_info','data':{'password':'Secret-1'}}", "invalid JSON at byte 1"},
+      {"bare names", R"({data:{password:"Secret-1"}})", "invalid JSON at byte 1"},
+      {"trailing data", R"({"password":"Secret-1"} x)", "invalid JSON at byte 24"},
+      {"cut off", R"({"password":"Secret-1)", "unexpected end of JSON input"},
+      {"empty", "", "unexpected end of JSON input"},
+      {"bad UTF-8 in a string", "\"Secret\xff\"", "invalid JSON at byte 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = ParseJson(c.text);
+    if (!c.want) {
+      EXPECT_TRUE(j.ok()) << j.error().text();
+      continue;
+    }
+    ASSERT_FALSE(j.ok());
+    EXPECT_EQ(j.error().text(), c.want);
+  }
+}
+
+TEST(Json, ScanChecksWithoutBuilding) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;  // nullptr: accepted
+  } cases[] = {
+      {"object", R"({"a" : [1, -0.5E+2, "\u00e9\"", {}], "b":null})", nullptr},
+      {"scalar", " 12 ", nullptr},
+      {"64 levels", std::string(64, '[') + std::string(64, ']'), nullptr},
+      {"65 levels", std::string(65, '[') + std::string(65, ']'), "JSON nested deeper than 64 levels"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "invalid JSON at byte 0"},
+      {"leading zero", "01", "invalid JSON at byte 1"},
+      {"bare minus", "-", "unexpected end of JSON input"},
+      {"fraction without digits", "1.e5", "invalid JSON at byte 2"},
+      {"control character in a string", "\"a\tb\"", "invalid JSON at byte 2"},
+      {"bad escape", R"("\x41")", "invalid JSON at byte 2"},
+      {"short unicode escape", R"("\u12G4")", "invalid JSON at byte 5"},
+      {"trailing comma", R"({"a":1,})", "invalid JSON at byte 7"},
+      {"missing colon", R"({"a" 1})", "invalid JSON at byte 5"},
+      {"two values", "{} {}", "invalid JSON at byte 3"},
+      {"unterminated", R"({"a":"b)", "unexpected end of JSON input"},
+      {"literal", "nul", "unexpected end of JSON input"},
+      {"wrong literal", "trve", "invalid JSON at byte 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ScanJson(c.text);
+    if (!c.want) {
+      EXPECT_TRUE(t.ok()) << t.error().text();
+      continue;
+    }
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text(), c.want);
+  }
+  std::vector<JsonMemberSpan> members;
+  auto t = ScanJson(R"( {"k\u0031" : [1, {"x":2}] ,"s":"v"} )", &members);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*t, Json::value_t::object);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].key, R"("k\u0031")");
+  EXPECT_EQ(members[0].value, R"([1, {"x":2}])");
+  EXPECT_EQ(DecodeJsonString(members[0].key), "k1");
+  EXPECT_EQ(members[1].value, R"("v")");
+  EXPECT_EQ(DecodeJsonString(R"("a\"\\\/\n\ud83d\ude00\ud800x)" "\xff\""), "a\"\\/\n\xF0\x9F\x98\x80\xEF\xBF\xBDx\xEF\xBF\xBD");
 }
 
 TEST(Json, ParseAndTypedReads) {
@@ -124,6 +218,18 @@ TEST(Json, ParseAndTypedReads) {
   EXPECT_TRUE(ReadInt(*j, "s", &n));
   EXPECT_TRUE(ReadBool(*j, "s", &b));
   EXPECT_TRUE(ReadStringList(*j, "bad", &l));
+
+  // Member names match without regard to case; the last match wins.
+  auto folded = ParseJson(R"({"Host":"h1","HOST":"h2","Port":"389","Connected":true})");
+  ASSERT_TRUE(folded.ok());
+  std::string host, port;
+  bool connected = false;
+  EXPECT_FALSE(ReadString(*folded, "host", &host));
+  EXPECT_EQ(host, "h2");
+  EXPECT_FALSE(ReadString(*folded, "port", &port));
+  EXPECT_EQ(port, "389");
+  EXPECT_FALSE(ReadBool(*folded, "connected", &connected));
+  EXPECT_TRUE(connected);
 }
 
 TEST(BoundedQueue, RendezvousHandsOffOnlyToAConsumer) {

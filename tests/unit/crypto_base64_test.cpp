@@ -43,7 +43,23 @@ TEST(Base64, MatchesOpenSSLAndRoundTrips) {
   }
 }
 
-TEST(Base64, RejectsEverythingButTheCanonicalText) {
+// What common decoders accept: line breaks anywhere (LDIF and PEM tools wrap
+// at 64 or 76 characters) and stray bits after the last byte.
+TEST(Base64, AcceptsLineBreaksAndStrayBits) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Zm9v\nYmFy", "foobar"},       {"Zm9v\r\nYmFy\r\n", "foobar"}, {"\nZm\n9vYg==", "foob"},
+      {"Zm9vYg=\n=\n", "foob"},       {"\r\n", ""},                 {"Zh==", "f"},
+      {"Zm9=", "fo"},                  {"Zm9vYh==\n", "foob"},
+  };
+  for (const auto& [text, bytes] : cases) {
+    SCOPED_TRACE(text);
+    auto decoded = Decode(text);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+    EXPECT_EQ(*decoded, bytes);
+  }
+}
+
+TEST(Base64, RejectsGarbage) {
   struct Case {
     const char* name;
     std::string_view text;
@@ -57,14 +73,13 @@ TEST(Base64, RejectsEverythingButTheCanonicalText) {
       {"padding then data", "Zg=x", "illegal base64 data at input byte 3"},
       {"padding inside", "Zg==Zg==", "illegal base64 data at input byte 2"},
       {"only padding", "====", "illegal base64 data at input byte 0"},
-      {"line break", "Zm9v\nZm9v", "illegal base64 data at input byte 4"},
-      {"trailing line break", "Zm9v\n", "illegal base64 data at input byte 4"},
+      {"padding then a line and data", "Zg==\nZg==", "illegal base64 data at input byte 2"},
+      {"unpadded after a line break", "Zm9v\nZg", "illegal base64 data at input byte 7"},
+      {"tab", "Zm9v\tZm9v", "illegal base64 data at input byte 4"},
       {"blank", "Zm 9v", "illegal base64 data at input byte 2"},
       {"url alphabet", "Zm9-", "illegal base64 data at input byte 3"},
       {"non-ASCII", "Zm9\xc3", "illegal base64 data at input byte 3"},
       {"NUL", std::string_view("Zm\0v", 4), "illegal base64 data at input byte 2"},
-      {"stray bits before ==", "Zh==", "illegal base64 data at input byte 1"},
-      {"stray bits before =", "Zm9=", "illegal base64 data at input byte 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -445,7 +445,7 @@ TEST_F(CryptoTest, RsaOAEPErrors) {
   };
   const Case cases[] = {
       {"no key file", "", 32, "rsaOAEP failed: failed to read public rsa key from file", ""},
-      {"not base64", "MIIB\n", 32, "base64 decode failed: illegal base64 data at input byte 4", ""},
+      {"not base64", "MIIB\t", 32, "base64 decode failed: illegal base64 data at input byte 4", ""},
       {"not a key", B64("not DER"), 32, "", "ParsePKIXPublicKey failed: parse PKIX public key"},
       {"a private key", B64(Tenant().pkcs8), 32, "", "ParsePKIXPublicKey failed: parse PKIX public key"},
       {"an EC key", B64(EcKey().pkix), 32, "invalid rsa key", ""},

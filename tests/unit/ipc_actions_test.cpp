@@ -130,9 +130,11 @@ TEST_F(IpcActionsTest, UnreadableOrUnknownRequestsAreRefused) {
   } cases[] = {
       {"not json", invalid, ""},
       {"", invalid, ""},
-      {"[1,2]", invalid, "Fail to parse request (request is not a JSON object, [1,2])"},
+      {"[1,2]", invalid, "Fail to parse request (request is not a JSON object, 5 bytes)"},
       {R"({"action":5})", invalid,
-       R"(Fail to parse request (json: cannot unmarshal number into field "action" of type string, {"action":5}))"},
+       R"(Fail to parse request (json: cannot unmarshal number into field "action" of type string, 12 bytes))"},
+      {std::string(65, '[') + std::string(65, ']'), invalid,
+       "Fail to parse request (JSON nested deeper than 64 levels, 130 bytes)"},
       {R"({"action":"Register"})", unknown, "Request of unknown action (Register)"},
       {R"({"action":"get_connection_status "})", unknown, "Request of unknown action (get_connection_status )"},
       {R"({"data":{}})", unknown, "Request of unknown action ()"},
@@ -173,21 +175,43 @@ TEST(IpcMaskSecrets, ValuesOfSecretMembersAreMasked) {
   }
 }
 
+// A request that cannot be read is logged by its action name (when it names
+// one), its length and where it broke: never its bytes, whatever the quoting.
 TEST_F(IpcActionsTest, SecretsOfUnreadableRequestsStayOutOfTheLog) {
-  const std::string requests[] = {
-      R"({"action":"set_ldap_info","data":{"host":"h","password":"S3cret-pw-1","port":"389")",
-      R"({"action":"register","data":{"connectKey":"AQFhAWI=Zm9vYmFy","serverDisplayName":"x"}}})",
-      R"({"action":"set_ldap_info","data":{"password":"S3cret-pw-2)",
+  struct Case {
+    std::string request, cause;  // logged: "Fail to parse request (<cause><length> bytes)"
+  } cases[] = {
+      {R"({"action":"set_ldap_info","data":{"host":"h","password":"S3cret-pw-1","port":"389")",
+       "unexpected end of JSON input, action set_ldap_info, "},
+      {R"({"action":"register","data":{"connectKey":"AQFhAWI=Zm9vYmFy","serverDisplayName":"x"}}})",
+       "invalid JSON at byte 86, action register, "},
+      {R"({"action":"set_ldap_info","data":{"password":"S3cret-pw-2)",
+       "unexpected end of JSON input, action set_ldap_info, "},
+      {"{'action':'set_ldap_info','data':{'password':'S3cret-pw-3'}}",
+       "invalid JSON at byte 1, action set_ldap_info, "},
+      {R"({data:{password:"S3cret-pw-4"}})", "invalid JSON at byte 1, "},
+      {R"({"Action":"S3cret-pw-5",data:{}})", "invalid JSON at byte 24, "},
+      {"{'password':'S3cret-pw-6','action':'register'}", "invalid JSON at byte 1, action register, "},
   };
-  for (const auto& r : requests) {
-    SCOPED_TRACE(r);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
     LogMark mark;
-    EXPECT_EQ(Call(r), Refused(2, "invalid request"));
+    EXPECT_EQ(Call(c.request), Refused(2, "invalid request"));
     const std::string log = mark.Text();
-    EXPECT_NE(log.find("Fail to parse request ("), std::string::npos) << log;
-    EXPECT_NE(log.find("(masked)"), std::string::npos) << log;
+    EXPECT_TRUE(mark.Has("error", "Fail to parse request (" + c.cause + std::to_string(c.request.size()) + " bytes)"))
+        << log;
     for (const char* secret : {"S3cret", "AQFhAWI", "Zm9vYmFy"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
   }
+}
+
+// Member names match without regard to case, as the local tools of other
+// languages send them; the action's value stays case-sensitive.
+TEST_F(IpcActionsTest, MemberNamesMatchWithoutRegardToCase) {
+  EXPECT_EQ(Call(R"({"Action":"check_websocket_connected","DATA":null})"), R"({"success":true,"data":{"ready":false}})");
+  EXPECT_EQ(Call(R"({"ACTION":"Check_websocket_connected"})"), Refused(2, "unknown action"));
+  EXPECT_EQ(Call(R"({"action":"set_ldap_info","Data":{"Host":"h","BASEDN":"b","binddn":"d","Port":"389"}})"),
+            Refused(2, "Password is invalid"));
+  EXPECT_EQ(Call(R"({"action":"set_connected","data":{"Connected":"yes"}})"), Refused(2, "request error"));
 }
 
 TEST_F(IpcActionsTest, SetLdapInfoReportsTheFirstEmptyField) {
@@ -321,6 +345,8 @@ TEST_F(IpcActionsTest, ConnectKeyParsing) {
       {"one byte", Key("\x01"), "invalid connect key", "connect key is empty"},
       {"no bytes", "", "invalid connect key", "connect key is empty"},
       {"not base64", notBase64, "invalid connect key: " + base64::Decode(notBase64).error().text(), ""},
+      {"line break (it would go into an HTTP header)", Key(std::string("\x01\x01t\x01" "d", 5)) + "\n",
+       "invalid connect key: illegal base64 data at input byte 8", ""},
       {"L1 past the end", Key("\x01\x05" "ab"), "invalid connect key: invalid token format",
        "connect key parse failed invalid token format"},
       {"no L2 byte", Key("\x01\x01t"), "invalid connect key: invalid token format",

@@ -38,9 +38,22 @@ class SizeHandler : public IHandler {
   }
 };
 
+// Reads its data the unchecked way a careless handler might: a string
+// member read as a number throws nlohmann's type_error.
+class CarelessHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& data) override {
+    Response r;
+    r.SetData(true, Json{{"n", data->at("n").get<int64_t>() + 1}});
+    return r;
+  }
+};
+
 std::shared_ptr<Router> SizeRoutes() {
   auto r = NewRouter();
   r->AddRoute("size", {std::make_shared<SizeHandler>()});
+  r->AddRoute("careless", {std::make_shared<CarelessHandler>()});
   return r;
 }
 
@@ -118,6 +131,20 @@ TEST_F(IpcTransportTest, FramesAreAnsweredInArrivalOrder) {
       EXPECT_EQ(client.leftover(), "");
     }
   }
+}
+
+// A handler that throws on a payload of the wrong JSON types fails that
+// request only: an internal error is answered and the connection goes on.
+TEST_F(IpcTransportTest, AThrowingHandlerFailsOnlyItsRequest) {
+  RunningServer server(address_, SizeRoutes());
+  ASSERT_TRUE(server);
+  RawClient client(address_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(R"({"action":"careless","data":{"n":"one"}})" + D));
+  EXPECT_EQ(client.ReadFrame(), R"({"success":false,"data":{"code":1,"reason":"internal service error"}})");
+  ASSERT_TRUE(client.Send(R"({"action":"careless","data":{"n":1}})" + D + SizeRequest("ab") + D));
+  EXPECT_EQ(client.ReadFrame(), R"({"success":true,"data":{"n":2}})");
+  EXPECT_EQ(client.ReadFrame(), SizeAnswer(2));
 }
 
 TEST_F(IpcTransportTest, LargestFrameIs64KiB) {

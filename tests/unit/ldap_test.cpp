@@ -271,6 +271,27 @@ TEST(GroupLoop, Verdicts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(l.DetectGroupLoop(c.datas), c.want);
   }
+  // A directory that keeps no memberOf (or keeps it out of step): only the
+  // member lists count, whatever order the DNs sort in.
+  struct Bare {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    bool want;
+  } bare[] = {
+      {"parent sorts after its child", {{"cn=z", {"cn=a"}}, {"cn=a", {}}}, false},
+      {"parent sorts before its child", {{"cn=a", {"cn=z"}}, {"cn=z", {}}}, false},
+      {"nested three deep", {{"cn=z", {"cn=m", "uid=u"}}, {"cn=m", {"cn=a"}}, {"cn=a", {"uid=u"}}}, false},
+      {"diamond", {{"cn=z", {"cn=b", "cn=c"}}, {"cn=b", {"cn=a"}}, {"cn=c", {"cn=a"}}, {"cn=a", {}}}, false},
+      {"real cycle", {{"cn=z", {"cn=a"}}, {"cn=a", {"cn=m"}}, {"cn=m", {"cn=z"}}}, true},
+  };
+  for (auto& c : bare) {
+    SCOPED_TRACE(c.name);
+    Datas d = GroupsOf(c.groups);
+    for (auto& [uuid, g] : d.Groups) g.MemberOf.clear();
+    EXPECT_EQ(l.DetectGroupLoop(d), c.want);
+    for (auto& [uuid, g] : d.Groups) g.MemberOf = {"cn=z", "cn=a"};  // out of step with the member lists
+    EXPECT_EQ(l.DetectGroupLoop(d), c.want);
+  }
   // A member of a group outside the set is a component of one.
   Datas outside = GroupsOf({{"A", {}}});
   outside.Groups.begin()->second.MemberOf = {"cn=elsewhere"};
@@ -296,10 +317,25 @@ TEST(GroupLoop, LongChainNeedsNoDeepStack) {
 namespace orvxia::ldap {
 namespace {
 
+TEST(PasswordWriteBack, RefusedValuesStayOutOfTheError) {
+  const Error diag("failed to change password: LDAP Result Code 19 \"Constraint Violation\": "
+                   "sambaNTPassword: value 8846F7EAEE8FB117AD06BDD830B7586C refused; {CRYPT}$6$s$h too weak");
+  EXPECT_EQ(WithoutValues(diag, {"{CRYPT}$6$s$h", "$6$s$h", "8846f7eaee8fb117ad06bdd830b7586c", ""}).text(),
+            "failed to change password: LDAP Result Code 19 \"Constraint Violation\": "
+            "sambaNTPassword: value (masked) refused; (masked) too weak");
+}
+
 TEST(PasswordImport, ParseTable) {
   // {SSHA}: base64 of a 20-byte digest followed by a 4-byte salt.
   const std::string ssha = "{SSHA}" + base64::Encode(std::string(20, 'd') + "salt");
   const std::string smd5 = "{SMD5}" + base64::Encode(std::string(16, 'd') + "\xff\x01");
+  // Wrapped as LDIF and base64 tools wrap: the SRP password is the text
+  // without its line breaks, which is what the cloud makes from the cleartext.
+  const std::string wrapped = ssha.substr(0, 20) + "\r\n" + ssha.substr(20, 10) + "\n" + ssha.substr(30) + "\n";
+  // A 25-byte value ends in "x==": stray low bits in x are ignored.
+  std::string stray = "{SSHA}" + base64::Encode(std::string(20, 'd') + "salt!");
+  ASSERT_EQ(stray.substr(stray.size() - 3), "Q==");
+  stray[stray.size() - 3] = 'R';
   struct Case {
     std::string value;
     bool ok;
@@ -307,6 +343,10 @@ TEST(PasswordImport, ParseTable) {
   } cases[] = {
       {ssha, true, "SSHA", "salt", ssha.substr(6)},
       {smd5, true, "SMD5", "\xff\x01", smd5.substr(6)},
+      {wrapped, true, "SSHA", "salt", ssha.substr(6)},
+      {"{SHA}" + ssha.substr(6, 10) + "\r\n" + ssha.substr(16), true, "SHA", "", ssha.substr(6)},
+      {stray, true, "SSHA", "salt!", stray.substr(6)},
+      {"{SSHA}" + ssha.substr(6, 10) + " " + ssha.substr(16), false, "SSHA", "", ""},
       {"{SSHA}not*base64", false, "SSHA", "", ""},
       {"{SSHA}" + base64::Encode(std::string(19, 'd')), false, "SSHA", "", ""},
       {"{SMD5}" + base64::Encode(std::string(15, 'd')), false, "SMD5", "", ""},

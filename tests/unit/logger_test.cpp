@@ -100,7 +100,7 @@ class LoggerFiles : public ::testing::Test {
 TEST_F(LoggerFiles, StderrBanner) {
   const std::string text = ReadAll(dir_ + "/stderr.txt");
   const std::regex re(
-      R"re(\n\nInit at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9}\r\n)re");
+      R"re(\n\nInit at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{1,9})? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n\r\n)re");
   EXPECT_TRUE(std::regex_match(text, re)) << text;
 }
 

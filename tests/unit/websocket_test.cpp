@@ -41,6 +41,14 @@ class Recorder : public MessageHandlerInterface {
   std::vector<std::string> got;
 };
 
+// Reads its payload the unchecked way a careless handler might.
+class CarelessHandler : public MessageHandlerInterface {
+ public:
+  void Handle(std::string_view data) override {
+    (void)Json::parse(data).at("action").get<std::string>();  // throws on a number, or on no object
+  }
+};
+
 // One connection's conversation, run on its own thread.
 class ConversationTest : public ::testing::Test {
  protected:
@@ -48,6 +56,7 @@ class ConversationTest : public ::testing::Test {
     conn_ = std::make_shared<MemoryConnection>();
     auto routes = NewMessageRoute();
     routes->AddRoute("notify", recorder_);
+    routes->AddRoute("careless", std::make_shared<CarelessHandler>());
     Conversation().Reset();
     Conversation().SetConn(conn_);
     Conversation().SetRouteMap(routes);
@@ -80,12 +89,27 @@ TEST_F(ConversationTest, PayloadsReachTheHandlerAsTheirExactText) {
   EXPECT_FALSE(Conversation().isDone());
 }
 
+// A handler that throws on a payload with members of the wrong JSON types
+// fails its own message only: the next message is still handled.
+TEST_F(ConversationTest, AThrowingHandlerFailsOnlyItsMessage) {
+  conn_->PushIncoming(TextMessage, R"({"channel":"careless","data":{"action":5}})");
+  conn_->PushIncoming(TextMessage, R"({"channel":"careless","data":[1]})");
+  conn_->PushIncoming(TextMessage, R"({"channel":"notify","data":{"after":true}})");
+  ASSERT_TRUE(recorder_->WaitFor(1));
+  EXPECT_EQ(recorder_->got, std::vector<std::string>{R"({"after":true})"});
+  EXPECT_FALSE(Conversation().isDone());
+}
+
 TEST_F(ConversationTest, BadFramesEndTheConversation) {
   struct Case {
     int type;
     std::string data;
-  } cases[] = {{BinaryMessage, R"({"channel":"notify","data":{}})"}, {TextMessage, "not json"},
-               {TextMessage, R"({"channel":5,"data":{}})"}};
+  } cases[] = {{BinaryMessage, R"({"channel":"notify","data":{}})"},
+               {TextMessage, "not json"},
+               {TextMessage, R"({"channel":5,"data":{}})"},
+               {TextMessage, "\xEF\xBB\xBF" R"({"channel":"notify","data":{}})"},
+               {TextMessage, R"({"channel":"notify","data":)" + std::string(100, '[') + std::string(100, ']') + "}"},
+               {TextMessage, R"({"channel":"notify","data":")" + std::string(kMaxMessageSize, 'x') + "\"}"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     TearDown();
@@ -177,6 +201,14 @@ TEST(Message, Unmarshal) {
       {R"([1])", false, "", ""},
       {R"({"channel":["a"]})", false, "", ""},
       {R"({"channel":)", false, "", ""},
+      {R"({"\u0063hannel":"a\u00e9","DATA":[ 1 ]})", true, "a\xC3\xA9", "[ 1 ]"},
+      {"{\"channel\":null,\"data\":{\"k\":\"\xff\"}}", true, "", "{\"k\":\"\xff\"}"},  // bad UTF-8 passes
+      {"null", true, "", "null"},
+      {"\xEF\xBB\xBF" R"({"channel":"a","data":{}})", false, "", ""},
+      {R"({"channel":"a","data":{}} {})", false, "", ""},
+      {R"({"channel":"a","data":)" + std::string(63, '[') + std::string(63, ']') + "}", true, "a",
+       std::string(63, '[') + std::string(63, ']')},
+      {R"({"channel":"a","data":)" + std::string(64, '[') + std::string(64, ']') + "}", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -187,6 +219,23 @@ TEST(Message, Unmarshal) {
     EXPECT_EQ(m->Data, c.data);
   }
   EXPECT_EQ(RenderMessage(Message{"notify", R"({"a":1})"}), R"({notify {"a":1}})");
+
+  // The errors name where the text went wrong, never what it held.
+  const std::pair<std::string, std::string> errors[] = {
+      {"\xEF\xBB\xBF{}", "invalid JSON at byte 0"},
+      {R"({'channel':'notify','data':{'password':'Secret-1'}})", "invalid JSON at byte 1"},
+      {R"({"channel":"notify","data":{"password":"Secret-1})", "unexpected end of JSON input"},
+      {R"(["Secret-1"])", "json: cannot unmarshal array into Go value of type websocket.Message"},
+      {R"({"channel":{"password":"Secret-1"}})",
+       "json: cannot unmarshal object into Go struct field Message.channel of type string"},
+      {R"({"data":)" + std::string(64, '[') + std::string(64, ']') + "}", "JSON nested deeper than 64 levels"},
+      {std::string(kMaxMessageSize + 1, ' '), "message of 16777217 bytes exceeds the limit of 16777216 bytes"},
+  };
+  for (const auto& [text, want] : errors) {
+    auto m = UnmarshalMessage(text);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().text(), want);
+  }
 }
 
 TEST(Message, LoggedFormMasksVerifiers) {
