@@ -39,7 +39,9 @@ Error DecodeRemote(const Json& obj, RemoteConfig* r) {
                              {"basedn", &RemoteConfig::BaseDN},
                              {"binddn", &RemoteConfig::BindDN},
                              {"password", &RemoteConfig::Password},
-                             {"port", &RemoteConfig::Port}};
+                             {"port", &RemoteConfig::Port},
+                             {"tls", &RemoteConfig::Tls},
+                             {"cafile", &RemoteConfig::CaFile}};
   for (const auto& [key, value] : obj.items()) {
     for (const Field& f : fields) {
       if (!EqualFold(key, f.key)) continue;
@@ -59,6 +61,10 @@ std::string MarshalConfig(const Config& cfg) {
   remote["binddn"] = cfg.Remote.BindDN;
   remote["password"] = cfg.Remote.Password;
   remote["port"] = cfg.Remote.Port;
+  if (cfg.Remote.Tls == "ldaps" || cfg.Remote.Tls == "starttls") {
+    remote["tls"] = cfg.Remote.Tls;
+    remote["cafile"] = cfg.Remote.CaFile;
+  }
   Json j;
   j["remote"] = std::move(remote);
   j["period"] = cfg.SyncPeriod;
@@ -94,9 +100,10 @@ Error UnmarshalConfig(std::string_view text, Config* out) {
 }
 
 Error CreateConfig(const std::string& host, const std::string& basedn, const std::string& binddn,
-                   const std::string& password, const std::string& port) {
+                   const std::string& password, const std::string& port, const std::string& tls,
+                   const std::string& cafile) {
   Config cfg;
-  cfg.Remote = RemoteConfig{host, basedn, binddn, password, port};
+  cfg.Remote = RemoteConfig{host, basedn, binddn, password, port, tls, cafile};
   cfg.SyncPeriod = 90;
   cfg.IsLoaded = false;
   const std::string bytes = MarshalConfig(cfg);

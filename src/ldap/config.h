@@ -18,6 +18,10 @@ struct RemoteConfig {
   std::string BindDN;
   std::string Password;
   std::string Port;  // decimal text
+  // "none", "ldaps" or "starttls"; empty (a file without the member, as
+  // every file written before TLS existed) means "none".
+  std::string Tls;
+  std::string CaFile;  // PEM file of the CA certificates; empty: trust store
 };
 
 struct Config {
@@ -27,7 +31,9 @@ struct Config {
 };
 
 // Serialises a Config the way the file holds it (four-space indent, fixed
-// key order, <, > and & as \u escapes, no trailing newline).
+// key order, <, > and & as \u escapes, no trailing newline). "tls" and
+// "cafile" follow "port" only for an "ldaps" or "starttls" link, so plain
+// settings are written byte for byte as before TLS existed.
 std::string MarshalConfig(const Config& cfg);
 // Decodes the file's JSON: keys match without regard to case, unknown keys
 // are ignored, a member of the wrong JSON type fails. `out` receives what
@@ -35,7 +41,8 @@ std::string MarshalConfig(const Config& cfg);
 Error UnmarshalConfig(std::string_view text, Config* out);
 
 Error CreateConfig(const std::string& host, const std::string& basedn, const std::string& binddn,
-                   const std::string& password, const std::string& port);
+                   const std::string& password, const std::string& port, const std::string& tls = "",
+                   const std::string& cafile = "");
 Error LoadConfig(Config* out);
 Error RemoveConfig();
 

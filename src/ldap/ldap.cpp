@@ -41,12 +41,6 @@ Error LdapError(LDAP* ld, int rc) {
 
 namespace {
 
-std::string HostPort(const std::string& host, int64_t port) {
-  // IPv6 literals need brackets inside a URL.
-  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 // Reads one entry of a search result in a single pass over its encoding
 // (looking attributes up by name would rescan the entry for each one).
 Entry ReadEntry(LDAP* ld, LDAPMessage* msg) {
@@ -92,65 +86,12 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 
 }  // namespace
 
-Session& Session::operator=(Session&& o) noexcept {
-  if (this != &o) {
-    Disconnect();
-    ld_ = o.ld_;
-    o.ld_ = nullptr;
-  }
-  return *this;
-}
-
-void Session::Disconnect() {
-  if (ld_) {
-    ldap_unbind_ext_s(ld_, nullptr, nullptr);
-    ld_ = nullptr;
-  }
-}
-
 Result<int64_t> ParsePort(const std::string& port) {
   int64_t v = 0;
   if (!ParseInt64(port, &v)) {
     return Error("strconv.ParseInt: parsing " + Sprintf("%q", port) + ": invalid syntax");
   }
   return v;
-}
-
-Result<Session> Ldap::Connect() const {
-  LDAP* ld = nullptr;
-  const std::string url = "ldap://" + HostPort(Host, Port);
-  int rc = ldap_initialize(&ld, url.c_str());
-  if (rc != LDAP_SUCCESS) {
-    return Errorf("get connection failed: %v", Error("LDAP Result Code " + std::to_string(rc) + " \"" +
-                                                     ldap_err2string(rc) + "\": " + url));
-  }
-  Session session(ld);
-  const int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  const timeval connectTimeout{60, 0};
-  ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connectTimeout);
-  const int deref = LDAP_DEREF_NEVER;
-  ldap_set_option(ld, LDAP_OPT_DEREF, &deref);
-  rc = ldap_connect(ld);
-  if (rc != LDAP_SUCCESS) return Errorf("get connection failed: %v", LdapError(ld, rc));
-  // Requests are small and answered at once: send them without delay.
-  int fd = -1;
-  if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-
-  if (Password.empty()) {
-    // Never fall back to an unauthenticated bind.
-    return Errorf("failed to bind ldap: %v",
-                  Error("LDAP Result Code 206 \"Empty password not allowed by the client\": "
-                        "ldap: empty password not allowed by the client"));
-  }
-  berval cred{Password.size(), const_cast<char*>(Password.data())};
-  rc = ldap_sasl_bind_s(ld, BindDn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
-  if (rc != LDAP_SUCCESS) return Errorf("failed to bind ldap: %v", LdapError(ld, rc));
-  return session;
 }
 
 SearchRequest Ldap::getUserReq(const std::string& baseDn) const {
@@ -174,8 +115,9 @@ namespace {
 // One page of a paged search. Entries are handed over as they arrive, so
 // decoding overlaps the server's work. On success *cookie holds the next
 // page's cookie (null after the last page).
-Error SearchPage(LDAP* ld, const SearchRequest& req, char** attrs, berval** cookie,
+Error SearchPage(const Session& s, const SearchRequest& req, char** attrs, berval** cookie,
                  const std::function<void(Entry&&)>& visit) {
+  LDAP* ld = s.handle();
   LDAPControl* page = nullptr;
   int rc = ldap_create_page_control(ld, DEFAULT_SIZE_LIMIT, *cookie, 0, &page);
   if (*cookie) {
@@ -192,15 +134,11 @@ Error SearchPage(LDAP* ld, const SearchRequest& req, char** attrs, berval** cook
   if (rc != LDAP_SUCCESS) return LdapError(ld, rc);
   while (true) {
     LDAPMessage* res = nullptr;
-    // No client-side limit: the server enforces the search's time limit.
-    // (With a limit, libldap can stall on replies it already holds.)
-    rc = ldap_result(ld, msgid, LDAP_MSG_ONE, nullptr, &res);
-    if (rc <= 0) {
-      if (res) ldap_msgfree(res);
-      int err = LDAP_OTHER;
-      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &err);
-      return LdapError(ld, err);
-    }
+    // The server enforces the search's time limit; the session's wait ends
+    // when the directory stops answering.
+    auto got = s.WaitResult(msgid, LDAP_MSG_ONE, &res);
+    if (!got.ok()) return got.error();
+    rc = *got;
     if (rc == LDAP_RES_SEARCH_ENTRY) {
       visit(ReadEntry(ld, res));
       ldap_msgfree(res);
@@ -238,7 +176,7 @@ Error Ldap::getResponse(const Session& s, const SearchRequest& req,
   attrs.push_back(nullptr);
   berval* cookie = nullptr;
   do {
-    if (Error err = SearchPage(s.handle(), req, attrs.data(), &cookie, visit)) {
+    if (Error err = SearchPage(s, req, attrs.data(), &cookie, visit)) {
       if (cookie) ber_bvfree(cookie);
       return Errorf("failed to query ldap: %v", err);
     }
@@ -346,6 +284,10 @@ Error SetInstance(Config cfg) {
   l->BindDn = cfg.Remote.BindDN;
   l->Password = cfg.Remote.Password;
   l->Port = *port;
+  const auto tls = ParseTlsMode(cfg.Remote.Tls.empty() ? "none" : cfg.Remote.Tls);
+  if (!tls) return Errorf("tls(%v) is invalid", cfg.Remote.Tls);
+  l->Tls = *tls;
+  l->CaFile = cfg.Remote.CaFile;
   l->defaultUsers = DefaultUsers;
   l->defaultGroups = DefaultGroups;
   Instance().store(std::move(l));
@@ -359,9 +301,12 @@ std::shared_ptr<const Ldap> GetInstance() {
 }
 
 Error TryConnect(const std::string& host, const std::string& basedn, const std::string& binddn,
-                 const std::string& password, const std::string& port) {
+                 const std::string& password, const std::string& port, const std::string& tls,
+                 const std::string& cafile) {
   auto p = ParsePort(port);
   if (!p.ok()) return p.error();
+  const auto mode = ParseTlsMode(tls.empty() ? "none" : tls);
+  if (!mode) return Errorf("tls(%v) is invalid", tls);
   Ldap l;
   l.Attributes = DirAttributes{};
   l.Host = host;
@@ -369,7 +314,11 @@ Error TryConnect(const std::string& host, const std::string& basedn, const std::
   l.BaseDn = basedn;
   l.Password = password;
   l.Port = *p;
-  auto s = l.Connect();
+  l.Tls = *mode;
+  l.CaFile = cafile;
+  // An administrator's test bind: bounded by the time limit, not tied to
+  // the cloud channel's abort signal.
+  auto s = l.Connect(nullptr);
   return s.ok() ? Error() : s.error();
 }
 

@@ -9,20 +9,24 @@
 // snapshot is being read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/abort_signal.h"
 #include "base/error.h"
 #include "ldap/config.h"
 #include "ldap/entry.h"
 #include "ldap/records.h"
 
 typedef struct ldap LDAP;
+typedef struct ldapmsg LDAPMessage;
 
 namespace orvxia::ldap {
 
@@ -31,14 +35,36 @@ extern const std::vector<std::string> DefaultGroups;
 inline constexpr int DEFAULT_SIZE_LIMIT = 1000;  // the page size of every search
 inline constexpr int orgUnitMaxDepth = 10;
 
+// How the agent talks to the directory: plain LDAP, LDAP over TLS from the
+// first byte (LDAPS) or plain LDAP upgraded with StartTLS before the bind.
+enum class TlsMode { None, Ldaps, StartTls };
+
+// "none" / "ldaps" / "starttls" (exact); null for any other text.
+std::optional<TlsMode> ParseTlsMode(const std::string& text);
+const char* TlsModeName(TlsMode mode);  // the settings file's value
+
+// The limit of each wait on the directory: the TCP connect and TLS handshake
+// (at most 60 s), the bind, StartTLS, each wait for search results and the
+// write-back. A directory that stops answering ends the operation with an
+// error after this long. Two minutes unless a test sets it.
+std::chrono::milliseconds DirectoryTimeLimit();
+void SetDirectoryTimeLimit(std::chrono::milliseconds limit);
+
+// The named error of a wait that reached the limit.
+extern const ErrorId ErrDirectoryTimeout;
+// The named error of an operation ended by its abort signal.
+extern const ErrorId ErrDirectoryAborted;
+
 // One open, bound directory connection. Closed by Disconnect or on
-// destruction. Belongs to the operation that opened it.
+// destruction. Belongs to the operation that opened it. Every wait for a
+// reply ends at the directory time limit or when the abort signal the
+// session was opened with is raised.
 class Session {
  public:
-  Session() = default;
-  explicit Session(LDAP* ld) : ld_(ld) {}
-  ~Session() { Disconnect(); }
-  Session(Session&& o) noexcept : ld_(o.ld_) { o.ld_ = nullptr; }
+  Session();
+  Session(LDAP* ld, std::shared_ptr<AbortSignal> abort);
+  ~Session();
+  Session(Session&& o) noexcept;
   Session& operator=(Session&& o) noexcept;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -46,8 +72,15 @@ class Session {
   LDAP* handle() const { return ld_; }
   void Disconnect();
 
+  // Waits for the reply (LDAP_MSG_ONE: the next message) to `msgid` on the
+  // socket. On success *res holds the message (the caller frees it) and the
+  // result is its type. On a limit or an abort the request is abandoned.
+  Result<int> WaitResult(int msgid, int all, LDAPMessage** res) const;
+
  private:
+  struct Waker;
   LDAP* ld_ = nullptr;
+  std::unique_ptr<Waker> waker_;
 };
 
 struct SearchRequest {
@@ -71,15 +104,22 @@ struct Ldap {
   std::string Mode;
   std::string Password;
   int64_t Port = 0;
+  TlsMode Tls = TlsMode::None;
+  std::string CaFile;  // empty: the system trust store
   std::string Preview;
   std::string Type;
   std::vector<std::string> defaultUsers;
   std::vector<std::string> defaultGroups;
 
-  // Dials Host:Port (LDAPv3, 60 s connect time-out) and binds with BindDn
-  // and Password. Errors: "get connection failed: %v", "failed to bind
-  // ldap: %v" (an empty password is refused before anything is sent).
+  // Dials Host:Port (LDAPv3), sets up TLS as Tls says (the server's
+  // certificate must chain to CaFile or the trust store and match Host;
+  // StartTLS refused is an error, never a plain continuation) and binds
+  // with BindDn and Password. Errors: "get connection failed: %v" (TLS
+  // failures read "directory TLS: ..."), "failed to bind ldap: %v" (an
+  // empty password is refused before anything is sent). The session's waits
+  // end when `abort` is raised; the first form uses the service's signal.
   Result<Session> Connect() const;
+  Result<Session> Connect(std::shared_ptr<AbortSignal> abort) const;
 
   SearchRequest getUserReq(const std::string& baseDn) const;
   SearchRequest getGroupReq(const std::string& baseDn) const;
@@ -125,8 +165,11 @@ Error SetInstance(Config cfg);
 std::shared_ptr<const Ldap> GetInstance();
 
 // Test bind with the given settings; the base DN is carried, not checked.
+// `tls` is a settings value ("none", "ldaps", "starttls"; empty means
+// "none"); `cafile` empty means the trust store.
 Error TryConnect(const std::string& host, const std::string& basedn, const std::string& binddn,
-                 const std::string& password, const std::string& port);
+                 const std::string& password, const std::string& port, const std::string& tls = "",
+                 const std::string& cafile = "");
 
 // Strict decimal port text -> number. The bare parse error on failure.
 Result<int64_t> ParsePort(const std::string& port);

@@ -52,11 +52,24 @@ Error Ldap::SetUserPassword(const std::string& uuid, std::string_view userNTPass
   LDAPMod modPassword{LDAP_MOD_REPLACE, const_cast<char*>("userPassword"), {cryptVals}};
   LDAPMod modNt{LDAP_MOD_REPLACE, const_cast<char*>("sambaNTPassword"), {ntVals}};
   LDAPMod* mods[] = {&modPassword, &modNt, nullptr};
-  const int rc = ldap_modify_ext_s(session->handle(), dn->c_str(), mods, nullptr, nullptr);
+  LDAP* ld = session->handle();
+  int msgid = 0;
+  int rc = ldap_modify_ext(ld, dn->c_str(), mods, nullptr, nullptr, &msgid);
   Error err;
   if (rc != LDAP_SUCCESS) {
     err = Errorf("failed to change password: %v",
-                 WithoutValues(LdapError(session->handle(), rc), {crypt, userHashPasssword, nt}));
+                 WithoutValues(LdapError(ld, rc), {crypt, userHashPasssword, nt}));
+  } else {
+    LDAPMessage* res = nullptr;
+    auto got = session->WaitResult(msgid, LDAP_MSG_ALL, &res);
+    int code = LDAP_OTHER;
+    if (!got.ok()) {
+      err = Errorf("failed to change password: %w", got.error());
+    } else if ((rc = ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, nullptr, 1)) != LDAP_SUCCESS ||
+               code != LDAP_SUCCESS) {
+      err = Errorf("failed to change password: %v",
+                   WithoutValues(LdapError(ld, rc != LDAP_SUCCESS ? rc : code), {crypt, userHashPasssword, nt}));
+    }
   }
   // The hashes are secrets: wipe our copies.
   std::fill(crypt.begin(), crypt.end(), '\0');

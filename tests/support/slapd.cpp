@@ -18,6 +18,8 @@ Slapd::Slapd(SlapdOptions o) {
   if (o.users) cmd += " --users " + std::to_string(o.users);
   if (o.groups) cmd += " --groups " + std::to_string(o.groups);
   if (o.loop) cmd += " --loop";
+  if (o.tls) cmd += " --tls";
+  if (!o.tlsNames.empty()) cmd += " --tls-names '" + o.tlsNames + "'";
   if (!start(cmd)) return;
   try {
     seed_ = nlohmann::json::parse(ReadAll(dir_ + "/seed.json"));

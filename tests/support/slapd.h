@@ -12,6 +12,11 @@ struct SlapdOptions {
   int users = 0;   // extra generated users
   int groups = 0;  // extra generated groups
   bool loop = false;
+  // StartTLS on the plain port and an ldaps:// listener, with a throw-away
+  // CA (caFile()) and a server certificate for `tlsNames` (comma-separated
+  // DNS names and IP addresses; empty: localhost and 127.0.0.1).
+  bool tls = false;
+  std::string tlsNames;
 };
 
 class Slapd {
@@ -32,6 +37,11 @@ class Slapd {
   std::string readerDn() const { return info_.value("readonly_dn", ""); }
   std::string readerPassword() const { return info_.value("readonly_password", ""); }
   std::string uri() const { return info_.value("uri", ""); }
+  // With SlapdOptions::tls: the LDAPS port and the CA file that signed the
+  // server certificate.
+  std::string ldapsPort() const { return std::to_string(info_.value("ldaps_port", 0)); }
+  std::string caFile() const { return info_.value("ca_file", ""); }
+  int pid() const { return info_.value("pid", 0); }
   const std::string& dir() const { return dir_; }
   // The seed description: users (uid, dn, entryUUID, cleartext, scheme,
   // userPassword, sambaNTPassword, memberOf, builtin, ...) and groups.

@@ -59,6 +59,69 @@ TEST_F(ConfigFile, ExactFormAndRoundTrip) {
   EXPECT_EQ(err.text().rfind("failed to read config file: ", 0), 0u) << err.text();
 }
 
+TEST_F(ConfigFile, TlsMembersOnlyForATlsLink) {
+  const std::string path = utils::GetDataFolder("config");
+  struct Case {
+    const char* tls;
+    const char* cafile;
+    const char* written;  // the members after "port", or none
+  } cases[] = {
+      {"", "/etc/ca.pem", nullptr},
+      {"none", "/etc/ca.pem", nullptr},
+      {"ldaps", "", ",\n        \"tls\": \"ldaps\",\n        \"cafile\": \"\""},
+      {"starttls", "/etc/a\u0026b.pem",
+       ",\n        \"tls\": \"starttls\",\n        \"cafile\": \"/etc/a\\u0026b.pem\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tls);
+    ASSERT_FALSE(CreateConfig("h", "dc=a", "cn=b", "pw", "636", c.tls, c.cafile));
+    const std::string want = std::string("{\n    \"remote\": {\n        \"host\": \"h\",\n        \"basedn\": \"dc=a\",\n"
+                                         "        \"binddn\": \"cn=b\",\n        \"password\": \"pw\",\n"
+                                         "        \"port\": \"636\"") +
+                             (c.written ? c.written : "") +
+                             "\n    },\n    \"period\": 90,\n    \"IsLoaded\": false\n}";
+    EXPECT_EQ(ReadAll(path), want);
+    Config cfg;
+    ASSERT_FALSE(LoadConfig(&cfg));
+    EXPECT_EQ(cfg.Remote.Tls, c.written ? c.tls : "");
+    EXPECT_EQ(cfg.Remote.CaFile, c.written ? c.cafile : "");
+    EXPECT_EQ(cfg.Remote.Port, "636");
+  }
+  // Decoding: case-blind keys, wrong types fail, an unknown link kind loads
+  // but no instance is built from it (never a silent plain link).
+  WriteAll(path, R"({"remote":{"host":"h","port":"1","TLS":"starttls","CaFile":"/x"}})");
+  Config cfg;
+  ASSERT_FALSE(LoadConfig(&cfg));
+  EXPECT_EQ(cfg.Remote.Tls, "starttls");
+  EXPECT_EQ(cfg.Remote.CaFile, "/x");
+  ASSERT_FALSE(SetInstance(cfg));
+  EXPECT_EQ(GetInstance()->Tls, TlsMode::StartTls);
+  EXPECT_EQ(GetInstance()->CaFile, "/x");
+  WriteAll(path, R"({"remote":{"host":"h","port":"1","tls":true}})");
+  EXPECT_TRUE(LoadConfig(&cfg));
+  WriteAll(path, R"({"remote":{"host":"h","port":"1","cafile":["/x"]}})");
+  EXPECT_TRUE(LoadConfig(&cfg));
+  WriteAll(path, R"({"remote":{"host":"h","port":"1","tls":"LDAPS"}})");
+  ASSERT_FALSE(LoadConfig(&cfg));
+  EXPECT_EQ(SetInstance(cfg).text(), "tls(LDAPS) is invalid");
+  EXPECT_EQ(GetInstance()->Tls, TlsMode::StartTls);  // the previous instance stays
+  // A file without the members is a plain link.
+  WriteAll(path, R"({"remote":{"host":"h","port":"1"}})");
+  ASSERT_FALSE(LoadConfig(&cfg));
+  ASSERT_FALSE(SetInstance(cfg));
+  EXPECT_EQ(GetInstance()->Tls, TlsMode::None);
+}
+
+TEST(TlsMode, ExactNames) {
+  for (auto [text, mode] : {std::pair{"none", TlsMode::None}, std::pair{"ldaps", TlsMode::Ldaps},
+                            std::pair{"starttls", TlsMode::StartTls}}) {
+    ASSERT_TRUE(ParseTlsMode(text)) << text;
+    EXPECT_EQ(*ParseTlsMode(text), mode);
+    EXPECT_STREQ(TlsModeName(mode), text);
+  }
+  for (const char* bad : {"", "LDAPS", "tls", "start-tls", " ldaps", "ssl"}) EXPECT_FALSE(ParseTlsMode(bad)) << bad;
+}
+
 TEST_F(ConfigFile, DecodingRules) {
   struct Case {
     const char* name;
