@@ -178,7 +178,7 @@ Error Ldap::getResponse(const Session& s, const SearchRequest& req,
   do {
     if (Error err = SearchPage(s, req, attrs.data(), &cookie, visit)) {
       if (cookie) ber_bvfree(cookie);
-      return Errorf("failed to query ldap: %v", err);
+      return Errorf("failed to query ldap: %w", err);
     }
   } while (cookie);
   return {};
@@ -192,7 +192,7 @@ Result<std::vector<Entry>> Ldap::getResponse(const Session& s, const SearchReque
 
 Result<std::vector<Data>> Ldap::getDataFromLdap() const {
   auto session = Connect();
-  if (!session.ok()) return Errorf("connect to ldap server failed: %v", session.error());
+  if (!session.ok()) return Errorf("connect to ldap server failed: %w", session.error());
   return generateData(BaseDn, *session);  // the session closes on every way out
 }
 
@@ -200,8 +200,8 @@ Result<std::vector<Data>> Ldap::generateData(const std::string& base, const Sess
   const int root = static_cast<int>(SplitComma(BaseDn).size());
   std::vector<Data> pds;
   Error err = getResponse(s, getOrgUnitReq(base), [&](Entry&& e) { generateDataRelation(&pds, e.dn, root); });
-  if (err) return Errorf("get ou response failed: %v", err);
-  if (Error e = generateDataMember(&pds, s)) return Errorf("generate data member failed: %v", e);
+  if (err) return Errorf("get ou response failed: %w", err);
+  if (Error e = generateDataMember(&pds, s)) return Errorf("generate data member failed: %w", e);
   return pds;
 }
 
@@ -253,7 +253,7 @@ Error Ldap::generateDataMember(std::vector<Data>* pd, const Session& s) const {
     }
     if (Data* d = place(e.dn)) d->Users.push_back(getUser(Attributes, e));
   });
-  if (err) return Errorf("get user response failed: %v", err);
+  if (err) return Errorf("get user response failed: %w", err);
   err = getResponse(s, getGroupReq(BaseDn), [&](Entry&& e) {
     if (isExistIn(e.First(Attributes.GroupName), defaultGroups)) {
       unwantedDNs.push_back(e.First(Attributes.EntryDN));
@@ -261,7 +261,7 @@ Error Ldap::generateDataMember(std::vector<Data>* pd, const Session& s) const {
     }
     if (Data* d = place(e.dn)) d->Groups.push_back(getGroup(Attributes, e));
   });
-  if (err) return Errorf("get group response failed: %v", err);
+  if (err) return Errorf("get group response failed: %w", err);
 
   if (unwantedDNs.empty()) return {};
   for (auto it = pd->rbegin(); it != pd->rend(); ++it) {

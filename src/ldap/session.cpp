@@ -13,6 +13,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +21,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "ldap/ldap.h"
 #include "ldap/log.h"
@@ -109,6 +114,62 @@ TrustPaths ResolveTrust(const std::string& cafile) {
   return t;
 }
 
+// libldap's TLS handshake reads a blocking socket without a time limit.
+// For as long as this object lives, a watcher thread shuts the socket down
+// when the limit passes or the abort signal is raised, which ends the
+// handshake with an error.
+class HandshakeWatch {
+ public:
+  HandshakeWatch(int fd, milliseconds limit, std::shared_ptr<AbortSignal> abort)
+      : fd_(fd), abort_(std::move(abort)), sub_(abort_, [this] { Wake(); }) {
+    try {
+      thread_ = std::thread([this, deadline = Clock::now() + limit] { Watch(deadline); });
+    } catch (const std::system_error& e) {
+      log.Warnf("directory TLS: cannot start the handshake watch: %v", std::string(e.what()));
+    }
+  }
+  ~HandshakeWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  HandshakeWatch(const HandshakeWatch&) = delete;
+  HandshakeWatch& operator=(const HandshakeWatch&) = delete;
+
+  // Why the socket was shut down; success when it was not.
+  Error Fired() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void Wake() {
+    { std::lock_guard<std::mutex> lock(mu_); }
+    cv_.notify_all();
+  }
+  void Watch(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool ended = cv_.wait_until(lock, deadline, [this] { return done_ || (abort_ && abort_->IsRaised()); });
+    if (done_) return;
+    fired_ = ended ? AbortedError() : TimeoutError();
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  const int fd_;
+  std::shared_ptr<AbortSignal> abort_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  Error fired_;        // guarded by mu_
+  AbortSubscription sub_;
+  std::thread thread_;  // last: started once everything above exists
+};
+
+bool EqualFold(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
 // Sets the handle's own TLS context: verification demanded (whatever
 // ldap.conf or LDAPTLS_* variables say), TLS 1.2 at least, the trust
 // anchors above.
@@ -168,11 +229,14 @@ std::string ExplainRefusedCertificate(const std::string& url, const std::string&
       if (rc == LDAP_SUCCESS) rc = code;
     }
   }
-  if (rc == LDAP_SUCCESS) rc = ldap_install_tls(ld);
-  berval* der = nullptr;
-  if (rc == LDAP_SUCCESS && ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &der) == LDAP_OPT_SUCCESS && der) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der->bv_val);
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->bv_len));
+  if (rc == LDAP_SUCCESS) {
+    HandshakeWatch watch(SocketOf(ld), limit, nullptr);
+    rc = ldap_install_tls(ld);
+  }
+  berval der{0, nullptr};
+  if (rc == LDAP_SUCCESS && ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &der) == LDAP_OPT_SUCCESS && der.bv_val) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.bv_val);
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.bv_len));
     X509_STORE* store = X509_STORE_new();
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     bool loaded = false;
@@ -187,13 +251,22 @@ std::string ExplainRefusedCertificate(const std::string& url, const std::string&
         const bool isIp = X509_check_ip_asc(cert, host.c_str(), 0) >= 0 || host.find(':') != std::string::npos;
         const bool matches = isIp ? X509_check_ip_asc(cert, host.c_str(), 0) == 1
                                   : X509_check_host(cert, host.c_str(), host.size(), 0, nullptr) == 1;
-        if (!matches) reason = "certificate does not match the host " + host;
+        if (!matches) {
+          reason = "certificate does not match the host " + host;
+        } else if (EqualFold(host, "localhost")) {
+          // libldap checks the name "localhost" as this machine's own name.
+          char self[256] = {};
+          ::gethostname(self, sizeof self - 1);
+          reason = std::string("the directory library checks the name localhost as this machine's name (") + self +
+                   "), which the certificate does not hold; give the address 127.0.0.1 or a name the "
+                   "certificate holds";
+        }
       }
     }
     X509_STORE_CTX_free(ctx);
     X509_STORE_free(store);
     X509_free(cert);
-    ber_bvfree(der);
+    ber_memfree(der.bv_val);
   }
   ERR_clear_error();
   return reason;
@@ -324,7 +397,7 @@ Result<int> Session::WaitResult(int msgid, int all, LDAPMessage** res) const {
 Result<Session> Ldap::Connect() const { return Connect(utils::ServiceAbortCtx()); }
 
 Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort) const {
-  if (abort && abort->IsRaised()) return Errorf("get connection failed: %v", AbortedError());
+  if (abort && abort->IsRaised()) return Errorf("get connection failed: %w", AbortedError());
   LDAP* ld = nullptr;
   // LDAPS is set up by hand below (TCP first, then the handshake), so the
   // URL is always ldap://: a refused TCP connect and a refused certificate
@@ -332,7 +405,7 @@ Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort) const {
   const std::string url = "ldap://" + HostPort(Host, Port);
   int rc = ldap_initialize(&ld, url.c_str());
   if (rc != LDAP_SUCCESS) {
-    return Errorf("get connection failed: %v", Error("LDAP Result Code " + std::to_string(rc) + " \"" +
+    return Errorf("get connection failed: %w", Error("LDAP Result Code " + std::to_string(rc) + " \"" +
                                                      ldap_err2string(rc) + "\": " + url));
   }
   Session session(ld, abort);
@@ -347,30 +420,38 @@ Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort) const {
   const int deref = LDAP_DEREF_NEVER;
   ldap_set_option(ld, LDAP_OPT_DEREF, &deref);
   if (Tls != TlsMode::None) {
-    if (Error err = SetupTls(ld, CaFile)) return Errorf("get connection failed: %v", err);
+    if (Error err = SetupTls(ld, CaFile)) return Errorf("get connection failed: %w", err);
   }
   rc = ldap_connect(ld);
-  if (rc != LDAP_SUCCESS) return Errorf("get connection failed: %v", LdapError(ld, rc));
+  if (rc != LDAP_SUCCESS) return Errorf("get connection failed: %w", LdapError(ld, rc));
   if (int fd = SocketOf(ld); fd >= 0) TuneSocket(fd);
 
   if (Tls == TlsMode::StartTls) {
     int msgid = 0;
     rc = ldap_extended_operation(ld, LDAP_EXOP_START_TLS, nullptr, nullptr, nullptr, &msgid);
-    if (rc != LDAP_SUCCESS) return Errorf("get connection failed: %v", LdapError(ld, rc));
+    if (rc != LDAP_SUCCESS) return Errorf("get connection failed: %w", LdapError(ld, rc));
     LDAPMessage* res = nullptr;
     auto got = session.WaitResult(msgid, LDAP_MSG_ALL, &res);
-    if (!got.ok()) return Errorf("get connection failed: %v", got.error());
+    if (!got.ok()) return Errorf("get connection failed: %w", got.error());
     int code = LDAP_OTHER;
     rc = ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, nullptr, 1);
     if (rc != LDAP_SUCCESS || code != LDAP_SUCCESS) {
-      return Errorf("get connection failed: %v",
+      return Errorf("get connection failed: %w",
                     Wrap(LdapError(ld, rc != LDAP_SUCCESS ? rc : code), "directory TLS: StartTLS refused by the server"));
     }
   }
   if (Tls != TlsMode::None) {
-    rc = ldap_install_tls(ld);
+    Error stalled;
+    {
+      HandshakeWatch watch(SocketOf(ld), connectLimit, abort);
+      rc = ldap_install_tls(ld);
+      stalled = watch.Fired();
+    }
+    if (rc != LDAP_SUCCESS && stalled) {
+      return Errorf("get connection failed: %w", Wrap(stalled, "directory TLS: handshake failed"));
+    }
     if (rc != LDAP_SUCCESS) {
-      return Errorf("get connection failed: %v", TlsFailure(ld, rc, url, Host, Tls == TlsMode::StartTls, CaFile));
+      return Errorf("get connection failed: %w", TlsFailure(ld, rc, url, Host, Tls == TlsMode::StartTls, CaFile));
     }
   }
 
@@ -386,7 +467,7 @@ Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort) const {
   if (rc != LDAP_SUCCESS) return Errorf("failed to bind ldap: %v", LdapError(ld, rc));
   LDAPMessage* res = nullptr;
   auto got = session.WaitResult(msgid, LDAP_MSG_ALL, &res);
-  if (!got.ok()) return Errorf("failed to bind ldap: %v", got.error());
+  if (!got.ok()) return Errorf("failed to bind ldap: %w", got.error());
   int code = LDAP_OTHER;
   rc = ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, nullptr, 1);
   if (rc != LDAP_SUCCESS || code != LDAP_SUCCESS) {
