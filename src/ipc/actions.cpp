@@ -125,6 +125,7 @@ Response SetLdapInfoHandler::Handle(const std::optional<Json>& rawRequest) {
   Response resp;
   ErrorResult failure;
   std::string host, basedn, binddn, password, port;
+  std::string tls = "none", cafile;  // optional: a plain link, the trust store
   auto obj = dataObject(rawRequest);
   Error err = obj.ok() ? Error() : obj.error();
   if (!err) err = ReadString(**obj, "host", &host);
@@ -132,6 +133,8 @@ Response SetLdapInfoHandler::Handle(const std::optional<Json>& rawRequest) {
   if (!err) err = ReadString(**obj, "binddn", &binddn);
   if (!err) err = ReadString(**obj, "password", &password);
   if (!err) err = ReadString(**obj, "port", &port);
+  if (!err) err = ReadString(**obj, "tls", &tls);
+  if (!err) err = ReadString(**obj, "cafile", &cafile);
   if (err) {
     log.Errorf("Failed to parse request: %v", err);
     failure = {E_INVALID_REQUEST, "request error"};
@@ -155,10 +158,17 @@ Response SetLdapInfoHandler::Handle(const std::optional<Json>& rawRequest) {
       return finish(resp, failure);
     }
   }
-  if (Error e = ldap::TryConnect(host, basedn, binddn, password, port)) {
+  if (!ldap::ParseTlsMode(tls)) {
+    log.Warnf("ldap server's tls(%v) is invalid", tls);
+    failure = {E_INVALID_REQUEST, "tls is invalid"};
+    return finish(resp, failure);
+  }
+  // The test bind uses the proposed link: nothing is saved unless the TLS
+  // handshake, the certificate check and the bind all succeed.
+  if (Error e = ldap::TryConnect(host, basedn, binddn, password, port, tls, cafile)) {
     log.Warnf("connect to ldap server failed: %v", e);
     failure = {E_INVALID_REQUEST, "request error"};
-  } else if (Error e = ldap::CreateConfig(host, basedn, binddn, password, port)) {
+  } else if (Error e = ldap::CreateConfig(host, basedn, binddn, password, port, tls, cafile)) {
     log.Warnf("create config failed: %v", e);
     failure = {E_INVALID_REQUEST, "request error"};
   } else {

@@ -225,6 +225,12 @@ TEST_F(IpcActionsTest, SetLdapInfoReportsTheFirstEmptyField) {
       {R"({"host":"h","basedn":"b","binddn":"d","port":"389"})", "Password is invalid",
        "ldap server's password is empty"},
       {R"({"host":"h","basedn":"b","binddn":"d","password":"p"})", "Port is invalid", "ldap server's Port is empty"},
+      {R"({"host":"h","basedn":"b","binddn":"d","password":"p","port":"636","tls":"LDAPS"})", "tls is invalid",
+       "ldap server's tls(LDAPS) is invalid"},
+      {R"({"host":"h","basedn":"b","binddn":"d","password":"p","port":"636","tls":"","cafile":"/x"})",
+       "tls is invalid", "ldap server's tls() is invalid"},
+      {R"({"host":"h","basedn":"b","binddn":"d","password":"p","port":"636","tls":"ssl"})", "tls is invalid",
+       "ldap server's tls(ssl) is invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -246,6 +252,8 @@ TEST_F(IpcActionsTest, SetLdapInfoRefusalsLeaveTheSettingsFile) {
        "Failed to parse request: json: cannot unmarshal string into request"},
       {R"({"action":"set_ldap_info","data":{"host":"h","basedn":"b","binddn":"d","password":"p","port":389}})",
        R"(Failed to parse request: json: cannot unmarshal number into field "port" of type string)"},
+      {R"({"action":"set_ldap_info","data":{"host":"h","basedn":"b","binddn":"d","password":"p","port":"1","tls":true}})",
+       R"(Failed to parse request: json: cannot unmarshal boolean into field "tls" of type string)"},
       {R"({"action":"set_ldap_info","data":{"host":"127.0.0.1","basedn":"dc=x","binddn":"cn=a","password":"Pw-123456","port":")" +
            port + R"("}})",
        ""},
