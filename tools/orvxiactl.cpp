@@ -1,9 +1,12 @@
 // orvxiactl: controls the local agent through its control socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -17,6 +20,8 @@
 #include "ipc/client.h"
 #include "ipc/wire.h"
 #include "secret_input.h"
+#include "utils/files.h"
+#include "utils/paths.h"
 
 namespace orvxia::tools {
 namespace {
@@ -63,9 +68,16 @@ Commands:
       keep their value.
 
   set-ldap --host HOST --port PORT --base-dn DN --bind-dn DN [--password-stdin]
+           [--tls none|ldaps|starttls] [--ca-file FILE]
       Test a bind with these settings and, when it succeeds, save them. The
       bind password is asked for without echo, or read from standard input
       with --password-stdin. It is never taken from the command line.
+      --tls ldaps speaks TLS from the first byte (--port defaults to 636);
+      --tls starttls upgrades the plain port with StartTLS before the bind.
+      The directory's certificate must chain to the CA certificates in FILE
+      (PEM), or without --ca-file to the system trust store, and name HOST.
+      Without --tls the link is plain: a warning says so unless HOST is this
+      machine.
 
   reset-ldap
       Remove the saved directory settings.
@@ -110,7 +122,7 @@ struct Command {
 
 const std::vector<Command> kCommands = {
     {"status", {}, {"--json"}, 0},
-    {"set-ldap", {"--host", "--port", "--base-dn", "--bind-dn"}, {"--password-stdin"}, 0},
+    {"set-ldap", {"--host", "--port", "--base-dn", "--bind-dn", "--tls", "--ca-file"}, {"--password-stdin"}, 0},
     {"reset-ldap", {}, {}, 0},
     {"register", {"--name", "--connect-key-file"}, {"--connect-key-stdin"}, 0},
     {"wait-connected", {"--timeout"}, {}, 0},
@@ -355,6 +367,28 @@ void printSyncStatus(const Json& d) {
             << "\n";
 }
 
+// The link kind of the saved directory settings, read from the settings
+// file (the agent's status answer does not carry it).
+std::string describeDirectoryLink() {
+  const std::string path = utils::GetDataFolder("config");
+  auto text = utils::ReadFile(path);
+  if (!text.ok()) return "unknown (cannot read " + path + ": " + text.error().text() + ")";
+  auto parsed = ParseJson(*text);
+  std::string tls;
+  const Json* remote = parsed.ok() && parsed->is_object() ? FindMemberFold(*parsed, "remote") : nullptr;
+  if (!remote || !remote->is_object() || ReadString(*remote, "tls", &tls)) return "unknown (unreadable settings)";
+  if (tls.empty() || tls == "none") return "plain";
+  if (tls == "ldaps") return "LDAPS";
+  if (tls == "starttls") return "StartTLS";
+  return "unknown (" + tls + ")";
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 int runStatus(Session& s, const Args& args) {
   int status = kExitOk;
   auto answer = s.Call(ipc::kActionGetConnectionStatus, std::nullopt, &status);
@@ -378,7 +412,9 @@ int runStatus(Session& s, const Args& args) {
     (void)ReadString(d, "last_connect_time", &lastConnect);
   }
   std::cout << "Device status:       " << deviceStatus << "\n"
-            << "Directory settings:  " << (hasConfig ? "saved" : "not set") << "\n"
+            << "Directory settings:  " << (hasConfig ? "saved" : "not set") << "\n";
+  if (hasConfig) std::cout << "Directory link:      " << describeDirectoryLink() << "\n";
+  std::cout
             << "Cloud connection:    " << (ready ? "connected" : "not connected") << "\n"
             << "Last connected:      " << describeConnectTime(lastConnect) << "\n";
   if (!sync) return status;
@@ -387,9 +423,19 @@ int runStatus(Session& s, const Args& args) {
 }
 
 int runSetLdap(Session& s, const Args& args) {
+  const auto tlsIt = args.values.find("--tls");
+  const std::string tls = tlsIt == args.values.end() ? "none" : tlsIt->second;
   const char* required[] = {"--host", "--port", "--base-dn", "--bind-dn"};
   for (const char* name : required) {
+    if (std::string(name) == "--port" && tls == "ldaps") continue;  // 636 by default
     if (!args.values.count(name)) return usageError(std::string("set-ldap needs ") + name);
+  }
+  std::string caFile;
+  if (auto it = args.values.find("--ca-file"); it != args.values.end()) {
+    // The agent runs elsewhere: hand it an absolute path.
+    std::error_code ec;
+    caFile = it->second.empty() ? "" : std::filesystem::absolute(it->second, ec).string();
+    if (ec) return usageError("--ca-file: " + ec.message());
   }
   auto password = args.flags.count("--password-stdin") ? ReadSecretFromStdin() : PromptSecret("Bind password: ");
   if (!password.ok()) {
@@ -401,7 +447,15 @@ int runSetLdap(Session& s, const Args& args) {
   data["basedn"] = args.values.at("--base-dn");
   data["binddn"] = args.values.at("--bind-dn");
   data["password"] = *password;
-  data["port"] = args.values.at("--port");
+  data["port"] = args.values.count("--port") ? args.values.at("--port") : "636";
+  if (tlsIt != args.values.end()) data["tls"] = tls;
+  if (args.values.count("--ca-file")) data["cafile"] = caFile;
+  // Said before the test bind: that bind already sends the password.
+  if (tls == "none" && !isLoopback(args.values.at("--host"))) {
+    std::cerr << "orvxiactl: warning: the link to " << args.values.at("--host")
+              << " is plain LDAP: the bind password and password hashes cross the network unencrypted "
+                 "(use --tls starttls or --tls ldaps)\n";
+  }
   int status = kExitOk;
   if (!s.Call(ipc::kActionSetLdapInfo, data, &status)) return status;
   std::cout << "Directory settings tested and saved.\n";

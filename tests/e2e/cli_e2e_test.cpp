@@ -187,8 +187,8 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
       {"a later refused bind keeps them", setLdap(slapd.readerDn()), "Not-The-Password-2\n", 1, "",
        kRefused + "request error \\(code 2\\)\n"},
       {"still saved", {"status"}, "", 0,
-       "Device status:       init\nDirectory settings:  saved\nCloud connection:    not connected\n"
-       "Last connected:      never\n" + kNoSync + kGuardLine},
+       "Device status:       init\nDirectory settings:  saved\nDirectory link:      plain\n"
+       "Cloud connection:    not connected\nLast connected:      never\n" + kNoSync + kGuardLine},
       {"no password on the command line", setLdap(slapd.readerDn(), {"--password", "x"}), "", 64, "",
        "orvxiactl: --password is not accepted: .*\n.*\n"},
       {"no terminal to ask on", setLdap(slapd.readerDn(), {}), "", 64, "",
@@ -247,6 +247,58 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
   for (const std::string& secret : {slapd.readerPassword(), std::string("Not-The-Password")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a bind password reached the log";
   }
+}
+
+TEST_F(CliE2E, DirectoryOverTls) {
+  Slapd slapd(orvxia::testing::SlapdOptions{.tls = true});
+  ASSERT_TRUE(slapd.ok()) << slapd.error();
+  AgentProcess agent(AGENT_BIN, root_);
+  ASSERT_TRUE(StartAgent(agent)) << agent.Output();
+  auto setLdap = [&](const std::string& host, std::vector<std::string> more) {
+    std::vector<std::string> a = {"set-ldap",  "--host",    host,         "--base-dn",
+                                  slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::string pw = slapd.readerPassword() + "\n";
+  auto status = [](const std::string& link) {
+    return "Device status:       init\nDirectory settings:  saved\nDirectory link:      " + link +
+           "\nCloud connection:    not connected\nLast connected:      never\n" + kNoSync + kGuardLine;
+  };
+  const std::string saved = "Directory settings tested and saved.\n";
+  const std::string warning = "orvxiactl: warning: the link to 0.0.0.0 is plain LDAP: the bind password and password "
+                              "hashes cross the network unencrypted \\(use --tls starttls or --tls ldaps\\)\n";
+  const std::vector<Step> steps = {
+      {"StartTLS with the CA file", setLdap("127.0.0.1", {"--port", slapd.port(), "--tls", "starttls", "--ca-file",
+                                                           slapd.caFile()}),
+       pw, 0, saved},
+      {"shown as StartTLS", {"status"}, "", 0, status("StartTLS")},
+      {"LDAPS defaults to port 636, where nothing listens", setLdap("127.0.0.1", {"--tls", "ldaps", "--ca-file",
+                                                                                  slapd.caFile()}),
+       pw, 1, "", kRefused + "request error \\(code 2\\)\n"},
+      {"without the CA the certificate is refused", setLdap("127.0.0.1", {"--port", slapd.ldapsPort(), "--tls", "ldaps"}),
+       pw, 1, "", kRefused + "request error \\(code 2\\)\n"},
+      {"an unknown link kind", setLdap("127.0.0.1", {"--port", slapd.port(), "--tls", "ssl"}), pw, 1, "",
+       kRefused + "tls is invalid \\(code 2\\)\n"},
+      {"the StartTLS settings stay", {"status"}, "", 0, status("StartTLS")},
+      {"LDAPS", setLdap("127.0.0.1", {"--port", slapd.ldapsPort(), "--tls=ldaps", "--ca-file=" + slapd.caFile()}), pw,
+       0, saved},
+      {"shown as LDAPS", {"status"}, "", 0, status("LDAPS")},
+      {"a plain link to another host warns", setLdap("0.0.0.0", {"--port", "1"}), pw, 1, "",
+       warning + kRefused + "request error \\(code 2\\)\n"},
+      {"port still required without LDAPS", setLdap("127.0.0.1", {"--tls", "starttls"}), pw, 64, "",
+       "orvxiactl: set-ldap needs --port\n.*\n"},
+      {"plain on this machine: no warning", setLdap("127.0.0.1", {"--port", slapd.port()}), pw, 0, saved},
+      {"shown as plain", {"status"}, "", 0, status("plain")},
+  };
+  RunSteps(root_, steps);
+  const std::string log = ReadAll(agent.ServiceLog());
+  EXPECT_NE(log.find("directory TLS: certificate verify failed: unable to get local issuer certificate"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(slapd.readerPassword()), std::string::npos) << "a bind password reached the log";
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.Wait(10s), 0);
 }
 
 TEST_F(CliE2E, UnreachableAgent) {
