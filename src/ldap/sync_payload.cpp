@@ -178,7 +178,7 @@ SyncPayload::~SyncPayload() = default;
 
 Error SyncPayload::GetData(std::vector<LMInfo>* jobs) {
   Datas datas;
-  if (Error err = getRequestDatas(&datas)) return Errorf("get data failed: %v", err);
+  if (Error err = getRequestDatas(&datas)) return Errorf("get data failed: %w", err);
   if (Error err = ConvertToPayLoad(&datas, jobs)) return Errorf("convert to payload failed: %v", err);
   return {};
 }

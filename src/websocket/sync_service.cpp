@@ -8,6 +8,7 @@
 #include "directorymessage/directorymessage.h"
 #include "ldap/config.h"
 #include "ldap/delete_guard.h"
+#include "ldap/ldap.h"
 #include "logger/report.h"
 #include "sqlite/sqlite.h"
 #include "utils/device_status.h"
@@ -77,7 +78,10 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
                 lastTimings_.conversion);
     }
     if (err) {
-      if (err.text().find("failed to bind ldap") != std::string::npos) {
+      // A refused bind is wrong settings; a directory that did not answer in
+      // time (or an aborted read) is not, and the next cycle tries again.
+      if (err.text().find("failed to bind ldap") != std::string::npos && !err.Is(ldap::ErrDirectoryTimeout) &&
+          !err.Is(ldap::ErrDirectoryAborted)) {
         UpdateSyncingStatus(directorymessage::StatusInvalidLdapInfo);
         log.Warnf("get request data failed: %v", err);
         report->result = kCycleError;

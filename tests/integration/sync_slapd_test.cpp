@@ -1,6 +1,8 @@
 // Sync cycles against a real slapd, recording what the conversation sends.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -245,6 +247,96 @@ TEST_F(SyncCycle, SendsChangesUntilAcknowledged) {
     else AckAll(Sent{{}, {}, {}, del.groups, 0});
   }
   EXPECT_EQ(Cycle().frames, 0u);
+}
+
+TEST_F(SyncCycle, OverLdapsAndStartTls) {
+  ::signal(SIGPIPE, SIG_IGN);  // as in the agent
+  Start({.tls = true});
+  const size_t objects = static_cast<size_t>(DefaultSeedObjects());
+  struct Case {
+    const char* tls;
+    std::string port;
+  } cases[] = {{"ldaps", slapd_->ldapsPort()}, {"starttls", slapd_->port()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tls);
+    ASSERT_FALSE(sqlite::RemoveSqliteDB());  // a first sync each time
+    ldap::DnGuidMaps().Clear();
+    ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), slapd_->base(), slapd_->adminDn(), slapd_->adminPassword(),
+                                    c.port, c.tls, slapd_->caFile()));
+    ldap::Config cfg;
+    ASSERT_FALSE(ldap::LoadConfig(&cfg));
+    ASSERT_FALSE(ldap::SetInstance(cfg));
+    Sent first = Cycle();
+    EXPECT_EQ(first.statuses, (std::vector<std::string>{"syncing", "up-to-date"}));
+    EXPECT_EQ(first.users.size() + first.groups.size(), objects);
+    AckAll(first);
+    EXPECT_EQ(Cycle().frames, 0u);  // acknowledged: nothing more
+    // A change goes again, alone.
+    Modify("dn: " + std::string((*slapd_->User("alice"))["dn"]) + "\nchangetype: modify\nreplace: title\ntitle: " +
+           c.tls + "\n");
+    Sent changed = Cycle();
+    ASSERT_EQ(changed.users.size(), 1u);
+    EXPECT_EQ(changed.users[0]["Title"], c.tls);
+    AckAll(changed);
+  }
+  // A certificate the cycle cannot verify ends it with the reason; nothing is sent.
+  ldap::Config cfg;
+  cfg.Remote = {"127.0.0.1", slapd_->base(), slapd_->adminDn(), slapd_->adminPassword(), slapd_->ldapsPort(), "ldaps",
+                ""};
+  ASSERT_FALSE(ldap::SetInstance(cfg));
+  Error err;
+  Sent refused = Cycle(&err);
+  EXPECT_EQ(refused.frames, 0u);
+  EXPECT_NE(err.text().find("get connection failed: directory TLS: certificate verify failed: "), std::string::npos)
+      << err.text();
+}
+
+TEST_F(SyncCycle, ASettingsFileFromBeforeTlsLoadsAndSyncs) {
+  Start({});
+  // Written by an agent that knew no TLS: no "tls" and no "cafile".
+  orvxia::testing::WriteAll(utils::GetDataFolder("config"),
+                            "{\n    \"remote\": {\n        \"host\": \"" + slapd_->host() +
+                                "\",\n        \"basedn\": \"" + slapd_->base() + "\",\n        \"binddn\": \"" +
+                                slapd_->adminDn() + "\",\n        \"password\": \"" + slapd_->adminPassword() +
+                                "\",\n        \"port\": \"" + slapd_->port() +
+                                "\"\n    },\n    \"period\": 90,\n    \"IsLoaded\": false\n}");
+  const std::string before = orvxia::testing::ReadAll(utils::GetDataFolder("config"));
+  ldap::Config cfg;
+  ASSERT_FALSE(ldap::LoadConfig(&cfg));
+  ASSERT_FALSE(ldap::SetInstance(cfg));
+  EXPECT_EQ(ldap::GetInstance()->Tls, ldap::TlsMode::None);
+  Sent first = Cycle();
+  EXPECT_EQ(first.users.size() + first.groups.size(), static_cast<size_t>(DefaultSeedObjects()));
+  // Written again, the same settings give the same bytes.
+  ASSERT_FALSE(ldap::CreateConfig(cfg.Remote.Host, cfg.Remote.BaseDN, cfg.Remote.BindDN, cfg.Remote.Password,
+                                  cfg.Remote.Port, cfg.Remote.Tls, cfg.Remote.CaFile));
+  EXPECT_EQ(orvxia::testing::ReadAll(utils::GetDataFolder("config")), before);
+}
+
+TEST_F(SyncCycle, AStoppedDirectoryEndsTheCycleAndTheNextOneSyncs) {
+  Start({});
+  ldap::SetDirectoryTimeLimit(2s);
+  Error err;
+  Sent stalled;
+  {
+    ASSERT_EQ(::kill(slapd_->pid(), SIGSTOP), 0);
+    for (int i = 0; i < 500; ++i) {  // SIGSTOP takes effect asynchronously
+      if (orvxia::testing::ReadAll("/proc/" + std::to_string(slapd_->pid()) + "/status").find("State:\tT") !=
+          std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    stalled = Cycle(&err);
+    ::kill(slapd_->pid(), SIGCONT);
+  }
+  ldap::SetDirectoryTimeLimit(std::chrono::minutes(2));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(ldap::ErrDirectoryTimeout)) << err.text();
+  // Not reported as wrong settings: nothing reached the cloud.
+  EXPECT_EQ(stalled.frames, 0u);
+  Sent next = Cycle();
+  EXPECT_EQ(next.users.size() + next.groups.size(), static_cast<size_t>(DefaultSeedObjects()));
 }
 
 TEST_F(SyncCycle, BatchesOfAHundred) {
