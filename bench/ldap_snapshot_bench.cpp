@@ -1,11 +1,14 @@
 // A directory snapshot of 20000 users and 2000 groups, against ldapsearch
 // reading the same entries (paged by 1000, all user and operational
-// attributes) from the same server in the same run.
+// attributes) from the same server in the same run; the same snapshot over
+// LDAPS, with its ratio to the plain one printed at the end.
 //
 //   build/bench/ldap_snapshot_bench [--users N] [--groups N]
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,17 +24,27 @@ namespace {
 std::unique_ptr<orvxia::testing::Slapd> g_slapd;
 
 
-orvxia::ldap::Ldap Instance() {
+// Mean seconds per snapshot, plain and over LDAPS, for the closing ratio.
+double g_plainSeconds = 0, g_ldapsSeconds = 0;
+
+orvxia::ldap::Ldap Instance(bool ldaps) {
   orvxia::ldap::Config cfg;
-  cfg.Remote = {g_slapd->host(), g_slapd->base(), g_slapd->readerDn(), g_slapd->readerPassword(), g_slapd->port()};
+  cfg.Remote = {g_slapd->host(),
+                g_slapd->base(),
+                g_slapd->readerDn(),
+                g_slapd->readerPassword(),
+                ldaps ? g_slapd->ldapsPort() : g_slapd->port(),
+                ldaps ? "ldaps" : "",
+                ldaps ? g_slapd->caFile() : ""};
   (void)orvxia::ldap::SetInstance(cfg);
   return *orvxia::ldap::GetInstance();
 }
 
-void BM_Snapshot(benchmark::State& state) {
-  const auto l = Instance();
+void Snapshot(benchmark::State& state, bool ldaps) {
+  const auto l = Instance(ldaps);
   size_t users = 0, groups = 0;
   const long before = orvxia::bench::PeakRssKb();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto snap = l.getDataFromLdap();
     if (!snap.ok()) {
@@ -45,6 +58,9 @@ void BM_Snapshot(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(snap);
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                         static_cast<double>(state.iterations());
+  (ldaps ? g_ldapsSeconds : g_plainSeconds) = seconds;
   state.counters["users"] = static_cast<double>(users);
   state.counters["groups"] = static_cast<double>(groups);
   state.counters["peak_rss_MiB"] = orvxia::bench::PeakRssKb() / 1024.0;
@@ -62,18 +78,29 @@ void BM_Ldapsearch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Ldapsearch)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+void BM_Snapshot(benchmark::State& state) { Snapshot(state, false); }
+void BM_SnapshotLdaps(benchmark::State& state) { Snapshot(state, true); }
+
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SnapshotLdaps)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_slapd = std::make_unique<orvxia::testing::Slapd>(orvxia::bench::DirectorySize(argc, argv));
+  ::signal(SIGPIPE, SIG_IGN);  // as in the agent
+  auto options = orvxia::bench::DirectorySize(argc, argv);
+  options.tls = true;
+  g_slapd = std::make_unique<orvxia::testing::Slapd>(options);
   if (!g_slapd->ok()) {
     std::fprintf(stderr, "%s\n", g_slapd->error().c_str());
     return 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  if (g_plainSeconds > 0 && g_ldapsSeconds > 0) {
+    std::printf("LDAPS snapshot / plain snapshot: %.2f (%.0f ms / %.0f ms)\n", g_ldapsSeconds / g_plainSeconds,
+                g_ldapsSeconds * 1000, g_plainSeconds * 1000);
+  }
   g_slapd.reset();
   return 0;
 }
