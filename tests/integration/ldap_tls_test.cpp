@@ -2,7 +2,9 @@
 // throw-away CA; waits on a directory that stopped answering.
 #include <gtest/gtest.h>
 
+#include <ldap.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -99,6 +101,21 @@ TEST_F(DirectoryTlsTest, SnapshotOverLdapsAndStartTlsEqualsThePlainOne) {
     ASSERT_TRUE(snap.ok()) << snap.error().text();
     EXPECT_EQ(UserUuids(*snap), want);
     EXPECT_EQ(snap->size(), plain->size());
+  }
+}
+
+TEST_F(DirectoryTlsTest, SessionsUseTcpKeepAlive) {
+  for (auto [tls, port] : {std::pair{TlsMode::None, tls_->port()}, std::pair{TlsMode::Ldaps, tls_->ldapsPort()},
+                           std::pair{TlsMode::StartTls, tls_->port()}}) {
+    SCOPED_TRACE(TlsModeName(tls));
+    auto session = Reader(*tls_, tls, port, tls_->caFile()).Connect();
+    ASSERT_TRUE(session.ok()) << session.error().text();
+    int fd = -1;
+    ASSERT_EQ(ldap_get_option(session->handle(), LDAP_OPT_DESC, &fd), LDAP_OPT_SUCCESS);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    EXPECT_EQ(on, 1);
   }
 }
 
