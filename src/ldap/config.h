@@ -20,8 +20,8 @@ struct RemoteConfig {
   std::string Port;  // decimal text
   // "none", "ldaps" or "starttls"; empty (a file without the member, as
   // every file written before TLS existed) means "none".
-  std::string Tls;
-  std::string CaFile;  // PEM file of the CA certificates; empty: trust store
+  std::string Tls{};
+  std::string CaFile{};  // PEM file of the CA certificates; empty: trust store
 };
 
 struct Config {

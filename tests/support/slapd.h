@@ -16,7 +16,7 @@ struct SlapdOptions {
   // CA (caFile()) and a server certificate for `tlsNames` (comma-separated
   // DNS names and IP addresses; empty: localhost and 127.0.0.1).
   bool tls = false;
-  std::string tlsNames;
+  std::string tlsNames{};
 };
 
 class Slapd {
