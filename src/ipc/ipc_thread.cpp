@@ -10,27 +10,37 @@
 
 namespace orvxia::ipc {
 
-void RunIpcThread() {
+void RunIpcThread(const std::shared_ptr<AbortSignal>& stop) {
   log.Infof("[ipcThread] start");
-  std::shared_ptr<IpcServer> server;
-  // The signal is read afresh at every check: a registration on a
-  // connection that is still open starts the cloud channel, which replaces
-  // a raised signal by a fresh one, and the channel then gets a new server.
-  while (!utils::IsServiceAborted()) {
-    auto made = newIpcServer(Addr(), getIpcRouteMap(utils::GetDeviceStatus()));
-    if (!made.ok()) {
-      log.Errorf("new ipc server failed: %v", made.error());
-      return;
-    }
-    server = *made;
-    while (server->Handle().ok() && !utils::IsServiceAborted()) {
-    }
-    (void)server->Close();
+  // One server for the life of the process: a reset of the cloud channel
+  // must not take the control socket down with it. Each request gets the
+  // actions of the device status at that moment.
+  auto made = newIpcServer(Addr(), [] { return getIpcRouteMap(utils::GetDeviceStatus()); });
+  if (!made.ok()) {
+    log.Errorf("new ipc server failed: %v", made.error());
+    return;
   }
-  if (server) (void)server->Close();
+  auto server = *made;
+  {
+    AbortSubscription shutdownOnStop(stop, [server] { server->Shutdown(); });
+    while (!stop->IsRaised()) {
+      // An accept that failed for a passing reason (no descriptor left)
+      // is tried again after a pause.
+      if (!server->Handle().ok() && !stop->IsRaised()) stop->WaitFor(std::chrono::milliseconds(100));
+    }
+  }
+  (void)server->Close();
   log.Infof("[ipcThread] stopped");
 }
 
-void StartIpcThread() { std::thread(RunIpcThread).detach(); }
+void StartIpcThread() {
+  std::thread([] {
+    try {
+      RunIpcThread(utils::ProcessStopCtx());
+    } catch (const std::exception& e) {
+      log.Errorf("ipc thread failed: %v", e.what());
+    }
+  }).detach();
+}
 
 }  // namespace orvxia::ipc

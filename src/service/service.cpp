@@ -85,6 +85,7 @@ Error Start(Service&) {
 Error Stop(Service&) {
   log.Infof("Service stopping ...");
   utils::ServiceAbortFunc();
+  utils::ProcessStopCtx()->Raise();
   log.Infof("====== Stop service: %s ======", kAgentVersion);
   return {};
 }
