@@ -6,7 +6,6 @@
 #include "ipc/log.h"
 #include "ipc/server.h"
 #include "utils/device_status.h"
-#include "utils/service_abort.h"
 
 namespace orvxia::ipc {
 
@@ -36,7 +35,11 @@ void RunIpcThread(const std::shared_ptr<AbortSignal>& stop) {
 void StartIpcThread() {
   std::thread([] {
     try {
-      RunIpcThread(utils::ProcessStopCtx());
+      // The socket serves until the process ends (Stop is followed by the
+      // process exit): no signal ends it earlier, so nothing it would log
+      // comes after the stop banner. Requests waiting for the cloud see the
+      // process stop themselves.
+      RunIpcThread(std::make_shared<AbortSignal>());
     } catch (const std::exception& e) {
       log.Errorf("ipc thread failed: %v", e.what());
     }
