@@ -81,9 +81,11 @@ thread_local CurrentRequest currentRequest;
 
 bool RequestAbandoned() {
   if (currentRequest.conn < 0) return false;
-  pollfd fds[2] = {{currentRequest.conn, POLLRDHUP, 0}, {currentRequest.wake, POLLIN, 0}};
+  // POLLHUP, not POLLRDHUP: a client that only shut down its sending side
+  // after its request still waits for the answer.
+  pollfd fds[2] = {{currentRequest.conn, 0, 0}, {currentRequest.wake, POLLIN, 0}};
   if (::poll(fds, 2, 0) <= 0) return false;
-  return (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || fds[1].revents != 0;
+  return (fds[0].revents & (POLLHUP | POLLERR)) != 0 || fds[1].revents != 0;
 }
 
 Result<std::shared_ptr<IpcServer>> newIpcServer(const std::string& address, RouteSource routes, ServerLimits limits) {

@@ -321,6 +321,8 @@ TEST(Lifecycle, UpdateAckWritesTheStore) {
 
 // Once the cloud has removed the device, only lifecycle messages act.
 TEST(Lifecycle, RemovedDeviceObeysOnlyLifecycleMessages) {
+  orvxia::testing::SandboxRoot();
+  ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
   ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusApproved));
   Conversation().SetRouteMap(RouteTableForStatus(utils::kStatusApproved));
   ASSERT_TRUE(dynamic_cast<UpdateACK*>(Conversation().RouteFor("updateAck").get()));
