@@ -451,7 +451,7 @@ TEST_F(CloudE2E, ProxyVariablesAreHonoured) {
 }
 
 TEST_F(CloudE2E, BadInputFromTheCloudNeverCrashesTheAgent) {
-  Provision();  // the activation below starts the sync (an approved start would sync before the keys came)
+  Provision("approved");
   StartAgent();
   ASSERT_TRUE(cloud_->WaitForConnected(20s));
   ASSERT_TRUE(cloud_->Activate().value("ok", false));
