@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <system_error>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "logger/logger.h"
 #include "utils/files.h"
 #include "utils/paths.h"
+#include "utils/service_abort.h"
 
 extern char** environ;
 
@@ -30,14 +33,41 @@ namespace {
 
 logger::Logger& log = logger::New("lib_auto_update");
 
+std::mutex limitsLock;
+DownloadLimits limits;  // guarded by limitsLock
+
+DownloadLimits Limits() {
+  std::lock_guard<std::mutex> l(limitsLock);
+  return limits;
+}
+
+// Where the body goes, and how much of it may come.
+struct Sink {
+  int fd = -1;
+  int64_t written = 0;
+  int64_t maxBytes = 0;
+  bool tooLarge = false;
+};
+
+// Ends a transfer once the service stops (or the cloud channel is reset).
+int AbortOnStop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return utils::IsProcessStopping() || utils::IsServiceAborted() ? 1 : 0;
+}
+
 CURLcode UseSystemTrustStore(CURL*, void* sslctx, void*) {
   SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslctx));
   return CURLE_OK;
 }
 
 size_t WriteToFd(char* data, size_t size, size_t n, void* user) {
-  const int fd = *static_cast<int*>(user);
+  Sink& sink = *static_cast<Sink*>(user);
+  const int fd = sink.fd;
   size_t left = size * n;
+  if (sink.written + static_cast<int64_t>(left) > sink.maxBytes) {
+    sink.tooLarge = true;
+    return 0;  // makes curl fail with a write error
+  }
+  sink.written += static_cast<int64_t>(left);
   const char* p = data;
   while (left > 0) {
     const ssize_t w = ::write(fd, p, left);
@@ -114,16 +144,30 @@ std::string getInstallName(const std::string& folder) {
   return utils::JoinPath(folder, std::string("installer-") + first8 + ".deb");
 }
 
+void SetDownloadLimitsForTest(const DownloadLimits& l) {
+  std::lock_guard<std::mutex> lock(limitsLock);
+  limits = l;
+}
+
 Error downloadFile(const std::string& filepath, const std::string& url) {
   CURL* curl = curl_easy_init();
   if (!curl) return Error("curl init failed");
-  const int fd = ::open(filepath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(filepath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     curl_easy_cleanup(curl);
     return utils::ErrnoError("open", filepath, errno);
   }
-  int out = fd;
+  ::fchmod(fd, 0600);  // a file that was already there keeps no wider mode
+  const DownloadLimits lim = Limits();
+  Sink out{fd, 0, lim.maxBytes, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect.count() * 1000));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(lim.lowSpeedBytesPerSecond));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(lim.lowSpeedTime.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(lim.maxBytes));
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortOnStop);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
@@ -139,6 +183,9 @@ Error downloadFile(const std::string& filepath, const std::string& url) {
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   ::close(fd);
+  if (out.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Errorf("Get %q: the package is larger than %v bytes", url, lim.maxBytes);
+  }
   if (rc != CURLE_OK) {
     return Errorf("Get %q: %v", url, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
@@ -147,7 +194,7 @@ Error downloadFile(const std::string& filepath, const std::string& url) {
 
 Result<std::string> getFile(const DeviceUpgrade& message, std::string* downloaded) {
   const std::string folder = utils::GetDataFolder("installers");
-  (void)utils::Mkdir(folder, 0755);
+  (void)utils::Mkdir(folder, 0700);
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return utils::ErrnoError("open", folder, errno);
   std::vector<std::string> names;
@@ -180,12 +227,34 @@ Result<std::string> getFile(const DeviceUpgrade& message, std::string* downloade
   return path;
 }
 
+Error checkPackage(const std::string& path) {
+  Error last = Error("no dpkg-deb found");
+  for (const std::string& dpkgDeb : utils::GetPotentialBinPaths("dpkg-deb")) {
+    if (::access(dpkgDeb.c_str(), X_OK) != 0) continue;
+    auto lines = utils::RunProgram({dpkgDeb, "--info", path});
+    if (!lines.ok()) return Errorf("dpkg-deb cannot read '%v': %v", path, lines.error());
+    // The control file comes indented by one space: " Package: <name>".
+    for (const std::string& line : *lines) {
+      const size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line.compare(start, 8, "Package:") != 0) continue;
+      std::string name = line.substr(start + 8);
+      name.erase(0, name.find_first_not_of(" \t"));
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) name.pop_back();
+      if (name != kPackageName) return Errorf("package '%v' is '%v', not '%v'", path, name, kPackageName);
+      return {};
+    }
+    return Errorf("package '%v' is '%v', not '%v'", path, "", kPackageName);
+  }
+  return Errorf("dpkg-deb cannot read '%v': %v", path, last);
+}
+
 Error RunInstaller(const std::string& path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  utils::CloseInheritedDescriptors(&actions);
   // The installer must not inherit the stop signals blocked for the service.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -238,6 +307,10 @@ Error Update(const DeviceUpgrade& message) {
   if (!path.ok()) {
     log.Errorf("getFile failed, %v", path.error());
     return path.error();
+  }
+  if (Error err = checkPackage(*path)) {
+    log.Errorf("checkPackage failed, %v", err);
+    return err;
   }
   log.Infof("RunInstaller '%v'", *path);
   if (Error err = RunInstaller(*path)) {

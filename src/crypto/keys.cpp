@@ -247,23 +247,27 @@ Error DecodeAndStoreTenantKey(std::string_view aesKey, std::string_view rsaKey, 
 }
 
 Error DeleteKeyFile() {
-  // GLOB_PERIOD: a name starting with "." that ends in ".key" is a key file too.
-  const std::string pattern = utils::GetDataFolder("*.key");
-  glob_t matches{};
-  const int rc = ::glob(pattern.c_str(), GLOB_PERIOD, nullptr, &matches);
-  struct GlobFree {
-    glob_t* g;
-    ~GlobFree() { ::globfree(g); }
-  } freeMatches{&matches};
-  if (rc == GLOB_NOMATCH) return {};
-  if (rc != 0) {
-    const char* why = rc == GLOB_NOSPACE ? "out of memory" : "read error";
-    return Errorf("remove key file failed: %v", Error(Sprintf("glob %s: %s", pattern, why)));
-  }
-  for (size_t i = 0; i < matches.gl_pathc; ++i) {
-    const char* path = matches.gl_pathv[i];
-    if (::remove(path) != 0) {
-      return Errorf("remove key(%s) failed: %v", path, utils::ErrnoError("remove", path, errno));
+  // GLOB_PERIOD: a name starting with "." that ends in ".key" is a key file
+  // too. The temporary files of an interrupted write of a key file hold key
+  // material as well.
+  for (const std::string& pattern :
+       {utils::GetDataFolder("*.key"), utils::TempFilePattern(utils::GetDataFolder("*.key"))}) {
+    glob_t matches{};
+    const int rc = ::glob(pattern.c_str(), GLOB_PERIOD, nullptr, &matches);
+    struct GlobFree {
+      glob_t* g;
+      ~GlobFree() { ::globfree(g); }
+    } freeMatches{&matches};
+    if (rc == GLOB_NOMATCH) continue;
+    if (rc != 0) {
+      const char* why = rc == GLOB_NOSPACE ? "out of memory" : "read error";
+      return Errorf("remove key file failed: %v", Error(Sprintf("glob %s: %s", pattern, why)));
+    }
+    for (size_t i = 0; i < matches.gl_pathc; ++i) {
+      const char* path = matches.gl_pathv[i];
+      if (::remove(path) != 0) {
+        return Errorf("remove key(%s) failed: %v", path, utils::ErrnoError("remove", path, errno));
+      }
     }
   }
   return {};

@@ -64,8 +64,9 @@ Result<SecureString> RSADecrypt(std::string_view cipherText, EVP_PKEY* privateKe
 // The counterpart: RSAES-OAEP encryption with the same parameters.
 Result<std::string> RSAEncrypt(std::string_view plaintext, EVP_PKEY* publicKey);
 
-// Removes every "*.key" file directly in the data folder, in name order;
-// success also when there is none. Errors: "remove key file failed: %v"
+// Removes every "*.key" file directly in the data folder, in name order,
+// then the temporary files an interrupted write of one left behind
+// ("*.key.tmp-XXXXXX"); success also when there is none. Errors: "remove key file failed: %v"
 // (the listing failed), "remove key(%s) failed: %v" (path, cause) for the
 // first removal that fails; later files stay.
 Error DeleteKeyFile();

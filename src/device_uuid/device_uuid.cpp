@@ -55,7 +55,8 @@ Result<std::string> GetBiosUUID() {
 
 Result<std::string> GetSystemVolumeDiskUUID() {
   for (const std::string& findmnt : utils::GetPotentialBinPaths("findmnt")) {
-    auto lines = utils::ExecuteCMD(findmnt + " -no UUID -T /");
+    // No shell: the program folder lies under the root, which may hold any character.
+    auto lines = utils::RunProgram({findmnt, "-no", "UUID", "-T", "/"});
     if (lines.ok()) return lines->empty() ? std::string() : lines->front();
   }
   return Error("system volume disk uuid not found");

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "ipc/log.h"
 #include "ipc/register.h"
 #include "ipc/sync_actions.h"
+#include "ipc/server.h"
 #include "ldap/config.h"
 #include "ldap/ldap.h"
 #include "utils/device_status.h"
@@ -24,9 +26,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The waits of set_connected have no limit: the reply comes once the
-// connection state has been reached (or the connection has ended).
-constexpr std::chrono::milliseconds kNoLimit = -1s;
+// The waits of set_connected have no time limit: the reply comes once the
+// connection state has been reached (or the connection has ended). They end
+// early when the client hangs up or the agent stops.
+bool waitAbandoned() { return RequestAbandoned() || utils::IsProcessStopping(); }
+
+// Polls the flag until it equals `expect` (true) or the wait is abandoned.
+bool waitForFlag(int flag, bool expect) {
+  auto& watcher = utils::GlobalWatcher();
+  const auto stop = utils::ProcessStopCtx();
+  while (!watcher.Wait(flag, expect, stop, utils::FlagWatcher::sleepTime)) {
+    if (waitAbandoned()) return false;
+  }
+  return true;
+}
 
 // A handler's way out: the recorded error, if any, or its own result.
 Response finish(Response resp, const ErrorResult& failure) {
@@ -63,12 +76,49 @@ FileStamp connectTimeStamp() {
 // ended: the connection loop cleared WebsocketConnected, or it has already
 // made a newer connection. The flag alone is not enough: a reconnection
 // within one poll interval would leave it true at every look.
-void waitUntilConnectionEnded(const FileStamp& before) {
+bool waitUntilConnectionEnded(const FileStamp& before) {
   auto& watcher = utils::GlobalWatcher();
   while (watcher.Get(utils::WebsocketConnected) && connectTimeStamp() == before) {
-    if (utils::ServiceAbortCtx()->WaitFor(utils::FlagWatcher::sleepTime)) return;
+    if (waitAbandoned()) return false;
+    if (utils::ServiceAbortCtx()->WaitFor(utils::FlagWatcher::sleepTime)) return true;
   }
+  return true;
 }
+
+// Registrations run one at a time: two requests at once must not both find
+// the status "init". A flag rather than a held mutex, so no other lock is
+// taken while this one is held.
+class RegistrationTurn {
+ public:
+  RegistrationTurn() {
+    std::unique_lock<std::mutex> l(mu());
+    cv().wait(l, [] { return !busy(); });
+    busy() = true;
+  }
+  ~RegistrationTurn() {
+    {
+      std::lock_guard<std::mutex> l(mu());
+      busy() = false;
+    }
+    cv().notify_one();
+  }
+  RegistrationTurn(const RegistrationTurn&) = delete;
+  RegistrationTurn& operator=(const RegistrationTurn&) = delete;
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static bool& busy() {
+    static bool b = false;  // guarded by mu()
+    return b;
+  }
+};
 
 std::mutex starterLock;
 std::function<void()> cloudChannelStarter;  // guarded by starterLock; empty: the default
@@ -106,15 +156,20 @@ Response SetConnectedHandler::Handle(const std::optional<Json>& rawRequest) {
   }
   log.Infof("===== setconnected!!!! %v", connected);
   auto& watcher = utils::GlobalWatcher();
+  bool reached = false;
   if (connected) {
     watcher.Unset({utils::DisconnectedMock});
-    watcher.Wait(utils::WebsocketConnected, true, nullptr, kNoLimit);
-  } else {
-    watcher.Wait(utils::WebsocketConnected, true, nullptr, kNoLimit);
+    reached = waitForFlag(utils::WebsocketConnected, true);
+  } else if (waitForFlag(utils::WebsocketConnected, true)) {
     watcher.Set({utils::DisconnectedMock});
     const FileStamp connected = connectTimeStamp();
     websocket::Conversation().Close();
-    waitUntilConnectionEnded(connected);
+    reached = waitUntilConnectionEnded(connected);
+  }
+  if (!reached) {
+    log.Warnf("===== setconnected!!!! %v abandoned: the client left or the service stops", connected);
+    failure = {E_INTERNAL, "internal service error"};
+    return finish(resp, failure);
   }
   log.Infof("===== setconnected!!!! %v done", connected);
   resp.SetData(true, Json::object());
@@ -192,6 +247,7 @@ Response ResetLdapInfoHandler::Handle(const std::optional<Json>&) {
 Response RegisterHandler::Handle(const std::optional<Json>& rawRequest) {
   Response resp;
   ErrorResult failure;
+  RegistrationTurn turn;
   if (utils::GetDeviceStatus() != utils::kStatusInit) {
     log.Errorf("Device status not in init status");
     failure = {E_INVALID_REQUEST, "request error"};

@@ -1,7 +1,9 @@
 #include "ipc/channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "ipc/log.h"
@@ -37,6 +39,22 @@ Result<std::optional<std::string>> StringIpc::Read() {
     if (start_ > 0) {
       buf_.erase(0, start_);
       start_ = 0;
+    }
+    if (wake_ >= 0 || deadline_) {
+      int waitMs = -1;
+      if (deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Error("read timeout");
+        waitMs = static_cast<int>(std::min<long long>(left.count(), 60'000));
+      }
+      pollfd fds[2] = {{m_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, waitMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return utils::ErrnoError("poll", "", errno);
+      }
+      if (wake_ >= 0 && fds[1].revents != 0) return std::optional<std::string>();
+      if (ready == 0) continue;  // the deadline is checked above
     }
     const size_t have = buf_.size();
     buf_.resize(maxTokenSize_);

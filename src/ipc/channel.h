@@ -4,6 +4,7 @@
 // contain it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -44,6 +45,12 @@ class StringIpc : public IChannel {
   // (the error alone) and returned.
   Error Write(std::string_view data) override;
 
+  // A descriptor that, once readable, ends a waiting Read as the end of the
+  // stream (-1: none).
+  void SetWakeFd(int fd) { wake_ = fd; }
+  // Reads fail with "read timeout" once this moment has passed.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
   // The scanner's split rule over the bytes buffered so far: a token ends at
   // the first delimiter (advance past it); at the end of the stream the
   // remaining bytes are the last token; otherwise more bytes are needed
@@ -61,6 +68,8 @@ class StringIpc : public IChannel {
   std::string buf_;      // bytes read and not yet handed out start at start_
   size_t start_ = 0;
   bool eof_ = false;
+  int wake_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // What request handling reads from and writes to: a framed channel with an

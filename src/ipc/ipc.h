@@ -3,18 +3,21 @@
 // read the connection status.
 #pragma once
 
+#include <memory>
+
+#include "base/abort_signal.h"
+
 namespace orvxia::ipc {
 
 // Starts the IPC thread (detached) and returns at once.
 void StartIpcThread();
 
-// The IPC thread's body. While the service abort signal is not raised:
-// makes a server on Addr() with the actions of the current device status,
-// accepts connections until an accept fails or the signal is raised (the
-// signal is looked at after each accept), then closes the server, which
-// waits for its open connections to end. Returns at once when a server
-// cannot be made; otherwise once the signal is raised and the last server
-// is closed.
-void RunIpcThread();
+// The IPC thread's body: makes one server on Addr() whose requests get the
+// actions of the device status at the time of each request, and accepts
+// connections until `stop` (the process stop) is raised; a cloud reset does
+// not end it. Then closes the server, which ends idle connections and waits
+// only for requests being answered. Returns at once when the server cannot
+// be made.
+void RunIpcThread(const std::shared_ptr<AbortSignal>& stop);
 
 }  // namespace orvxia::ipc

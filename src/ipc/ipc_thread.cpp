@@ -7,34 +7,41 @@
 #include "ipc/log.h"
 #include "ipc/server.h"
 #include "utils/device_status.h"
-#include "utils/service_abort.h"
 
 namespace orvxia::ipc {
 
-void RunIpcThread() {
+void RunIpcThread(const std::shared_ptr<AbortSignal>& stop) {
   log.Infof("[ipcThread] start");
-  std::shared_ptr<IpcServer> server;
-  // The signal is read afresh at every check: a registration on a
-  // connection that is still open starts the cloud channel, which replaces
-  // a raised signal by a fresh one, and the channel then gets a new server.
-  while (!utils::IsServiceAborted()) {
-    auto made = newIpcServer(Addr(), getIpcRouteMap(utils::GetDeviceStatus()));
-    if (!made.ok()) {
-      log.Errorf("new ipc server failed: %v", made.error());
-      return;
-    }
-    server = *made;
-    while (server->Handle().ok() && !utils::IsServiceAborted()) {
-    }
-    (void)server->Close();
+  // One server for the life of the process: a reset of the cloud channel
+  // must not take the control socket down with it. Each request gets the
+  // actions of the device status at that moment.
+  auto made = newIpcServer(Addr(), [] { return getIpcRouteMap(utils::GetDeviceStatus()); });
+  if (!made.ok()) {
+    log.Errorf("new ipc server failed: %v", made.error());
+    return;
   }
-  if (server) (void)server->Close();
+  auto server = *made;
+  {
+    AbortSubscription shutdownOnStop(stop, [server] { server->Shutdown(); });
+    while (!stop->IsRaised()) {
+      // An accept that failed for a passing reason (no descriptor left)
+      // is tried again after a pause.
+      if (!server->Handle().ok() && !stop->IsRaised()) stop->WaitFor(std::chrono::milliseconds(100));
+    }
+  }
+  (void)server->Close();
   log.Infof("[ipcThread] stopped");
 }
 
 void StartIpcThread() {
   auto t = StartThread([] {
-    if (Error err = Guarded(RunIpcThread)) log.Errorf("[ipcThread] failed: %v", err);
+    // The socket serves until the process ends (Stop is followed by the
+    // process exit): no signal ends it earlier, so nothing it would log
+    // comes after the stop banner. Requests waiting for the cloud see the
+    // process stop themselves.
+    if (Error err = Guarded([] { RunIpcThread(std::make_shared<AbortSignal>()); })) {
+      log.Errorf("[ipcThread] failed: %v", err);
+    }
   });
   if (!t.ok()) {
     log.Errorf("[ipcThread] start failed: %v", t.error());

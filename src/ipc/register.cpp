@@ -13,6 +13,7 @@
 #include "ipc/log.h"
 #include "ldap/config.h"
 #include "protocol/register.h"
+#include "sqlite/sqlite.h"
 #include "token/token.h"
 #include "utils/config_manager.h"
 #include "utils/device_status.h"
@@ -80,6 +81,13 @@ Result<HttpRequest> DeviceRegister::createRequest(const std::string& serverName)
 }
 
 Error DeviceRegister::Register(const std::string& connectKey, const std::string& serverDisplayName) {
+  // A new registration starts from an empty store, whatever an earlier one
+  // (or a reset cut short by a crash) left behind: otherwise objects the
+  // previous tenant acknowledged would never be sent to the new one.
+  if (Error err = sqlite::RemoveSqliteDB()) {
+    log.Errorf("Fail to prepare register: %v", err);
+    return Errorf("Failed to prepare register: %w", err);
+  }
   if (Error err = PrepareReg(connectKey)) {
     log.Errorf("Fail to prepare register: %v", err);
     return Errorf("Failed to prepare register: %w", err);

@@ -57,7 +57,7 @@ class DeviceRegister {
   // The POST to https://<Domain>/ws/v1/ldapsync/register with the bearer
   // header and the registration body.
   Result<HttpRequest> createRequest(const std::string& serverName);
-  // PrepareReg, createRequest, send: direct (no proxy), TLS verified
+  // Empties the store, then PrepareReg, createRequest, send: direct (no proxy), TLS verified
   // against the system trust store. Status 204 sets the device status to
   // "staged"; any other status fails.
   Error Register(const std::string& connectKey, const std::string& serverDisplayName);

@@ -58,28 +58,61 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& address) {
   return listener;
 }
 
-Result<std::shared_ptr<IpcServer>> newIpcServer(const std::string& address, std::shared_ptr<const Router> routeMap) {
-  auto listener = Listen(address);
-  if (!listener.ok()) return listener.error();
-  try {
-    return std::make_shared<IpcServer>(address, std::move(*listener), std::move(routeMap));
-  } catch (const std::system_error& e) {
-    return Error(e.what());
-  }
-}
-
 namespace {
+
 int makeAbortFd() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   return fd;
 }
+
+RouteSource fixedRoutes(std::shared_ptr<const Router> routes) {
+  return [routes = std::move(routes)] { return routes; };
+}
+
+// The request being handled on this thread: its connection and the server's
+// wake descriptor.
+struct CurrentRequest {
+  int conn = -1;
+  int wake = -1;
+};
+thread_local CurrentRequest currentRequest;
+
 }  // namespace
 
-IpcServer::IpcServer(std::string address, std::unique_ptr<Listener> listener, std::shared_ptr<const Router> routeMap)
+bool RequestAbandoned() {
+  if (currentRequest.conn < 0) return false;
+  // POLLHUP, not POLLRDHUP: a client that only shut down its sending side
+  // after its request still waits for the answer.
+  pollfd fds[2] = {{currentRequest.conn, 0, 0}, {currentRequest.wake, POLLIN, 0}};
+  if (::poll(fds, 2, 0) <= 0) return false;
+  return (fds[0].revents & (POLLHUP | POLLERR)) != 0 || fds[1].revents != 0;
+}
+
+Result<std::shared_ptr<IpcServer>> newIpcServer(const std::string& address, RouteSource routes, ServerLimits limits) {
+  auto listener = Listen(address);
+  if (!listener.ok()) return listener.error();
+  try {
+    return std::make_shared<IpcServer>(address, std::move(*listener), std::move(routes), limits);
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+}
+
+Result<std::shared_ptr<IpcServer>> newIpcServer(const std::string& address, std::shared_ptr<const Router> routeMap,
+                                                ServerLimits limits) {
+  return newIpcServer(address, fixedRoutes(std::move(routeMap)), limits);
+}
+
+IpcServer::IpcServer(std::string address, std::unique_ptr<Listener> listener, std::shared_ptr<const Router> routeMap,
+                     ServerLimits limits)
+    : IpcServer(std::move(address), std::move(listener), fixedRoutes(std::move(routeMap)), limits) {}
+
+IpcServer::IpcServer(std::string address, std::unique_ptr<Listener> listener, RouteSource routes, ServerLimits limits)
     : address_(std::move(address)),
       listener_(std::move(listener)),
-      routeMap_(std::move(routeMap)),
+      routes_(std::move(routes)),
+      limits_(limits),
       abortFd_(makeAbortFd()) {}
 
 IpcServer::~IpcServer() { ::close(abortFd_); }
@@ -117,13 +150,24 @@ Error IpcServer::Handle() {
     break;
   }
   bool stopping;
+  bool full = false;
   {
     std::lock_guard<std::mutex> l(lock_);
     --accepting_;
     stopping = stopped_;
-    if (!err) ++connections_;
+    if (!err) {
+      full = connections_ >= limits_.maxConnections;
+      if (!full) ++connections_;
+    }
   }
   changed_.notify_all();
+  if (full) {
+    // Hung up on at once: a client that holds many connections open must
+    // not starve the others of threads and descriptors.
+    ::close(conn);
+    log.Warnf("too many connections, the new one is closed");
+    return {};
+  }
   if (err) {
     if (stopping) {
       log.Infof("ipc need to stop, stop handle");
@@ -148,10 +192,12 @@ Error IpcServer::Handle() {
 }
 
 void IpcServer::serveConnection(int conn) {
-  {
+  try {
     StringIpc framed(conn, kDelimiter, kMaxTokenSize);
+    framed.SetWakeFd(abortFd_);
     ChannelPipe pipe(framed);
     while (true) {
+      framed.SetDeadline(std::chrono::steady_clock::now() + limits_.requestReadLimit);
       auto message = pipe.Read();
       if (!message.ok()) {
         log.Errorf("channel closed unexpectedly (%v)", message.error());
@@ -161,13 +207,18 @@ void IpcServer::serveConnection(int conn) {
         log.Debugf("channel closed by client");
         break;
       }
+      currentRequest = {conn, abortFd_};
       // A request whose handling throws is answered as an internal failure;
       // the connection goes on with the next one.
       if (Error err = Guarded([&] { handleRequest(**message, pipe); })) {
         log.Errorf("Handle request failed (%v)", err);
         responseError(pipe, {E_INTERNAL, "internal service error"});
       }
+      currentRequest = {};
     }
+  } catch (const std::exception& e) {
+    currentRequest = {};
+    log.Errorf("serve connection failed (%v)", e.what());
   }
   ::close(conn);
   {
@@ -184,7 +235,8 @@ void IpcServer::handleRequest(std::string_view rawRequest, IChannel& p) {
     responseError(p, {E_INVALID_REQUEST, "invalid request"});
     return;
   }
-  const auto route = routeMap_->Route(req->Action);
+  const auto routeMap = routes_();
+  const auto route = routeMap ? routeMap->Route(req->Action) : std::nullopt;
   if (!route || !route->Handler) {
     log.Errorf("Request of unknown action (%v)", req->Action);
     responseError(p, {E_INVALID_REQUEST, "unknown action"});
@@ -209,16 +261,25 @@ void IpcServer::handleRequest(std::string_view rawRequest, IChannel& p) {
   if (failure.Code != E_NONE) responseError(p, failure);
 }
 
+void IpcServer::Shutdown() {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  const uint64_t one = 1;
+  (void)!::write(abortFd_, &one, sizeof one);
+}
+
 Error IpcServer::Close() {
   std::unique_lock<std::mutex> l(lock_);
-  if (stopped_) {
+  if (closing_) {
     changed_.wait(l, [&] { return listenerClosed_ && connections_ == 0; });
     return {};
   }
-  stopped_ = true;
+  closing_ = true;
   l.unlock();
-  const uint64_t one = 1;
-  (void)!::write(abortFd_, &one, sizeof one);
+  Shutdown();
   // The descriptor is released only once no accept uses it any more.
   l.lock();
   changed_.wait(l, [&] { return accepting_ == 0; });

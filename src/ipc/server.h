@@ -1,12 +1,19 @@
 // The control socket's server: the listening socket in the data folder,
 // the accept step, one reader thread per connection, and an orderly close.
 //
+// Limits: each request must arrive whole within `requestReadLimit` of the
+// previous answer (or of the connect); at most `maxConnections` clients are
+// served at once, the next ones are hung up on at once.
+//
 // The socket file has mode 0600 from the moment it exists: that mode is
 // the only access control of the channel.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,9 +47,25 @@ class Listener {
 // listens on it.
 Result<std::unique_ptr<Listener>> Listen(const std::string& address);
 
+struct ServerLimits {
+  std::chrono::milliseconds requestReadLimit{std::chrono::seconds(60)};
+  int maxConnections = 16;
+};
+
+// The action table to answer a request with, asked afresh for each request
+// (so it follows the device status).
+using RouteSource = std::function<std::shared_ptr<const Router>()>;
+
+// True when the client of the request being handled on this thread has hung
+// up or its server is closing (a long wait in a handler ends then). False
+// outside a request.
+bool RequestAbandoned();
+
 class IpcServer : public std::enable_shared_from_this<IpcServer> {
  public:
-  IpcServer(std::string address, std::unique_ptr<Listener> listener, std::shared_ptr<const Router> routeMap);
+  IpcServer(std::string address, std::unique_ptr<Listener> listener, std::shared_ptr<const Router> routeMap,
+            ServerLimits limits = {});
+  IpcServer(std::string address, std::unique_ptr<Listener> listener, RouteSource routes, ServerLimits limits = {});
   ~IpcServer();
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
@@ -52,33 +75,43 @@ class IpcServer : public std::enable_shared_from_this<IpcServer> {
   // other accept failure at error level.
   Error Handle();
 
-  // Stops accepting (a Handle waiting in accept returns), closes the
-  // listening socket and waits until every open connection has ended on
-  // its own. Connections are not cut. Safe to call again and from several
-  // threads; later calls return success.
+  // Stops accepting (a Handle waiting in accept returns) and ends every
+  // connection that waits for its next request; never blocks. A request
+  // being handled is still answered.
+  void Shutdown();
+
+  // Shutdown, then closes the listening socket and waits until the requests
+  // being handled have been answered. Never waits for an idle client. Safe
+  // to call again and from several threads; later calls return success.
   Error Close();
 
   // Answers one request message on `p` (exactly one response frame).
   void handleRequest(std::string_view rawRequest, IChannel& p);
 
-  const Router& routes() const { return *routeMap_; }
+  // The action table in force now.
+  std::shared_ptr<const Router> routes() const { return routes_(); }
 
  private:
   void serveConnection(int conn);
 
   const std::string address_;
   const std::unique_ptr<Listener> listener_;
-  const std::shared_ptr<const Router> routeMap_;
-  const int abortFd_;  // becomes readable when Close starts: wakes the accept
+  const RouteSource routes_;
+  const ServerLimits limits_;
+  const int abortFd_;  // becomes readable when Shutdown starts: wakes the accept and idle readers
 
   std::mutex lock_;
   std::condition_variable changed_;
-  bool stopped_ = false;        // guarded by lock_; set once by Close
+  bool stopped_ = false;        // guarded by lock_; set once by Shutdown
+  bool closing_ = false;        // guarded by lock_; set once by Close
   bool listenerClosed_ = false;  // guarded by lock_
   int accepting_ = 0;           // guarded by lock_; accepts in progress
   int connections_ = 0;         // guarded by lock_; live connections
 };
 
-Result<std::shared_ptr<IpcServer>> newIpcServer(const std::string& address, std::shared_ptr<const Router> routeMap);
+Result<std::shared_ptr<IpcServer>> newIpcServer(const std::string& address, std::shared_ptr<const Router> routeMap,
+                                                ServerLimits limits = {});
+Result<std::shared_ptr<IpcServer>> newIpcServer(const std::string& address, RouteSource routes,
+                                                ServerLimits limits = {});
 
 }  // namespace orvxia::ipc

@@ -1,6 +1,7 @@
 #include "logger/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -333,8 +334,10 @@ void ResetLogPathAndLogLevel(const std::string& logPath, const std::string& logL
 }
 
 orvxia::Error InitStdErrFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Owner only, also for a file an older version made with a wider mode.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  (void)::fchmod(fd, 0600);
   const int old = g_stderr_fd.exchange(fd);
   if (old >= 0) ::close(old);
 

@@ -26,6 +26,7 @@ Error RotateLogWriter::OpenLocked() {
     WriteStderrFile("Failed to open log at '" + path_ + "'");
     return err;
   }
+  (void)::fchmod(fd_, 0600);  // a log an older version made keeps no wider mode
   return {};
 }
 

@@ -3,12 +3,17 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/guard.h"
 #include "base/version.h"
 #include "logger/logger.h"
 #include "service/workers.h"
+#include "sqlite/sqlite.h"
 #include "utils/device_status.h"
 #include "utils/files.h"
 #include "utils/paths.h"
@@ -19,16 +24,40 @@ namespace {
 
 logger::Logger& log = logger::New("lib_service");
 
-// The start-up sequence; on any failure the process stays idle until stopped.
-void run() {
+std::mutex failureLock;
+Error startFailure;  // guarded by failureLock
+
+// A start-up step failed (and said why in the log): the process ends with
+// a failure status, so the service manager can restart it, instead of
+// idling as a running service that does nothing.
+void failStart(Error err) {
+  {
+    std::lock_guard<std::mutex> l(failureLock);
+    startFailure = Errorf("start-up failed: %v", err);
+  }
+  ::kill(::getpid(), SIGTERM);  // wakes Run's wait
+}
+
+// The start-up sequence. Returns the failure, already logged.
+Error run() {
   const std::string dataFolder = utils::GetDataFolder();
-  if (!utils::IsDirExist(dataFolder) && utils::Mkdir(dataFolder, 0755)) return;
+  if (!utils::IsDirExist(dataFolder)) {
+    if (Error err = utils::Mkdir(dataFolder, 0755)) {
+      log.Errorf("create data folder failed: %v", err);
+      return err;
+    }
+  }
+  // The log holds personal data of every synced user: the owner's only.
+  // An older installation's folder gets the mode too.
   const std::string logFolder = utils::GetDataFolder("log");
-  if (!utils::IsDirExist(logFolder) && utils::Mkdir(logFolder, 0755)) return;
+  if (Error err = utils::Mkdir(logFolder, 0700)) {
+    log.Errorf("create log folder failed: %v", err);
+    return err;
+  }
 
   if (logger::InitStdErrFile(utils::JoinPath(logFolder, "stderr.txt"))) {
     log.Errorf("InitStdErrFile failed");
-    return;
+    return Error("InitStdErrFile failed");
   }
   logger::ResetLogPathAndLogLevel(utils::JoinPath(logFolder, "service.log"),
                                   utils::GetDataFolder("component.debug"));
@@ -36,22 +65,36 @@ void run() {
   log.Infof("====== Start service: %s ======", kAgentVersion);
   log.Infof("====== Orvella LDAP Sync Tool ======");
 
+  // Files an interrupted atomic write left behind (a crash between the
+  // temporary file and its rename) may hold keys: they go.
+  if (auto removed = utils::RemoveLeftoverTempFiles(dataFolder); !removed.ok()) {
+    log.Warnf("remove temporary files failed: %v", removed.error());
+  } else if (*removed > 0) {
+    log.Infof("removed %v temporary files of interrupted writes", *removed);
+  }
+
   const std::string installers = utils::GetDataFolder("installers");
   if (Error err = utils::RemoveAll(installers)) log.Warnf("remove %v failed: %v", installers, err);
 
   if (Error err = UpdateStoreSchema()) {
     log.Errorf("updater.DBUpdater failed (%v)", err);
-    return;
+    return err;
+  }
+  if (utils::IsFileExist(utils::GetDataFolder(sqlite::kDBFileName))) {
+    if (Error err = sqlite::OpenStore()) {
+      log.Errorf("open store failed: %v", err);
+      return err;
+    }
   }
   if (!utils::CheckDeviceStatusFile()) {
     if (Error err = utils::SetDeviceStatus(utils::kStatusInit)) {
       log.Errorf("SetDeviceStatus failed: %v", err);
-      return;
+      return err;
     }
   }
   if (Error err = utils::ReloadDeviceStatus()) {
     log.Errorf("ReloadDeviceStatus failed (%v)", err);
-    return;
+    return err;
   }
   const std::string status = utils::GetDeviceStatus();
   log.Infof("Service start with status '%v'", status);
@@ -59,6 +102,18 @@ void run() {
   StartIpcThread();
   if (status == utils::kStatusApproved || status == utils::kStatusStaged) StartWebsocketThreads();
   if (status == utils::kStatusApproved) StartSyncThread();
+  return {};
+}
+
+void startSequence() {
+  Error err;
+  try {
+    err = run();
+  } catch (const std::exception& e) {
+    err = Error(e.what());
+    log.Errorf("start-up failed: %v", err);
+  }
+  if (err) failStart(std::move(err));
 }
 
 }  // namespace
@@ -79,10 +134,8 @@ Result<Service> New() {
 }
 
 Error Start(Service&) {
-  auto t = StartThread([] {
-    if (Error err = Guarded(run)) log.Errorf("start-up failed: %v", err);
-  });
-  if (!t.ok()) return t.error();
+  auto t = StartThread(startSequence);
+  if (!t.ok()) return Errorf("start-up failed: %v", t.error());
   t->detach();
   return {};
 }
@@ -90,6 +143,7 @@ Error Start(Service&) {
 Error Stop(Service&) {
   log.Infof("Service stopping ...");
   utils::ServiceAbortFunc();
+  utils::ProcessStopCtx()->Raise();
   log.Infof("====== Stop service: %s ======", kAgentVersion);
   return {};
 }
@@ -103,7 +157,9 @@ Error Service::Run() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  return Stop(*this);
+  Error stopped = Stop(*this);
+  std::lock_guard<std::mutex> l(failureLock);
+  return startFailure ? startFailure : stopped;
 }
 
 }  // namespace orvxia::service

@@ -25,7 +25,9 @@ class Service {
   explicit Service(ServiceConfig config) : config_(std::move(config)) {}
   const ServiceConfig& config() const { return config_; }
 
-  // Start; wait for SIGTERM or SIGINT; Stop. Returns Stop's result.
+  // Start; wait for SIGTERM or SIGINT; Stop. Returns the start-up failure
+  // (the start-up sequence raises SIGTERM itself when it fails), else Stop's
+  // result.
   Error Run();
 
  private:
@@ -39,7 +41,9 @@ void BlockStopSignals();
 // Builds the service identity and the service object.
 Result<Service> New();
 
-// Launches the start-up sequence on a new thread; never fails.
+// Launches the start-up sequence on a new thread. When a step of it fails,
+// the failure is logged and the process is asked to stop (SIGTERM to itself);
+// Run then returns that failure.
 Error Start(Service& s);
 // Logs, raises the service abort signal, logs the stop banner.
 Error Stop(Service& s);

@@ -45,6 +45,21 @@ std::shared_ptr<SQLite> GetInstance() {
   return instance;
 }
 
+Error OpenStore() {
+  std::shared_ptr<SQLite> store;
+  Error err;
+  {
+    std::unique_lock lock(instanceMu);
+    removalDone.wait(lock, [] { return !removing; });
+    if (!instance) instance = SQLite::make(utils::GetDataFolder(kDBFileName), &err);
+    store = instance;
+  }
+  if (err) return err;
+  auto rows = store->GetObjectNum();
+  if (!rows.ok()) return rows.error();
+  return {};
+}
+
 Error RemoveSqliteDB() {
   std::shared_ptr<SQLite> old;
   {

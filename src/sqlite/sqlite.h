@@ -162,6 +162,7 @@ class SQLite {
 
  private:
   friend std::shared_ptr<SQLite> GetInstance();
+  friend Error OpenStore();
   friend Error RemoveSqliteDB();
 
   explicit SQLite(std::string path) : path_(std::move(path)) {}
@@ -192,6 +193,9 @@ class SQLite {
 // logged and the object is returned anyway; if the file cannot be opened,
 // each operation tries again and fails with the open error.
 std::shared_ptr<SQLite> GetInstance();
+// Opens the process-wide store now, as GetInstance would, and reads it once:
+// the error of the open, of making the table, or of the read.
+Error OpenStore();
 
 // Closes and forgets the store, then removes sqlite.db together with its
 // -wal, -shm and -journal files, so the next GetInstance starts empty.

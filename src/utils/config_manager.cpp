@@ -26,6 +26,12 @@ Error ConfigManager::SetConfig(const std::string& name, const std::string& value
   return {};
 }
 
+Error ConfigManager::DeleteConfig(const std::string& name) {
+  std::lock_guard<std::mutex> lock(configLock);
+  configs_.erase(name);
+  return DeleteDataFolderFile(name);
+}
+
 ConfigManager& DefaultConfigerMgr() {
   static ConfigManager* mgr = new ConfigManager();
   return *mgr;

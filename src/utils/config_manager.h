@@ -1,7 +1,6 @@
 // A cache of single-value settings files in the data folder ("tenant",
-// "domain"). A value is cached once read or written and never dropped, so
-// a deleted file keeps answering with its last value until SetConfig or a
-// restart. Failed reads are not cached. Thread-safe (one process-wide lock).
+// "domain"). A value is cached once read or written and dropped only by
+// DeleteConfig. Failed reads are not cached. Thread-safe (one process-wide lock).
 #pragma once
 
 #include <map>
@@ -16,6 +15,8 @@ class ConfigManager {
   Result<std::string> GetConfig(const std::string& name);
   // Writes the file (mode 0600); the cache changes only when that succeeds.
   Error SetConfig(const std::string& name, const std::string& value);
+  // Removes the file (a missing one is success) and forgets the value.
+  Error DeleteConfig(const std::string& name);
 
  private:
   std::map<std::string, std::string> configs_;  // guarded by the process-wide configLock
@@ -26,5 +27,6 @@ inline Result<std::string> GetConfig(const std::string& name) { return DefaultCo
 inline Error SetConfig(const std::string& name, const std::string& value) {
   return DefaultConfigerMgr().SetConfig(name, value);
 }
+inline Error DeleteConfig(const std::string& name) { return DefaultConfigerMgr().DeleteConfig(name); }
 
 }  // namespace orvxia::utils

@@ -1,6 +1,7 @@
 #include "utils/files.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,27 +123,46 @@ Error DeleteDataFolderFile(std::string_view name) {
   return {};
 }
 
-Result<std::vector<std::string>> ExecuteCMD(const std::string& cmd) {
-  if (cmd.empty()) return Error("cmd is null");
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    Error err = ErrnoError("pipe", "", errno);
-    log.Errorf("execution cmd(%s) failed: %v", cmd, err);
-    return err;
+void CloseInheritedDescriptors(posix_spawn_file_actions_t* actions) {
+  posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+namespace {
+
+std::vector<std::string> SplitLines(const std::string& output) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (true) {
+    const size_t nl = output.find('\n', pos);
+    if (nl == std::string::npos) {
+      lines.push_back(output.substr(pos));
+      break;
+    }
+    lines.push_back(output.substr(pos, nl - pos));
+    pos = nl + 1;
   }
+  return lines;
+}
+
+// Spawns argv[0] with its output on a pipe and collects it.
+Result<std::string> SpawnAndRead(const std::vector<std::string>& argv, bool quietStderr) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return ErrnoError("pipe", "", errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  if (quietStderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  CloseInheritedDescriptors(&actions);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   if (rc != 0) {
     ::close(pipefd[0]);
-    Error err = ErrnoError("fork/exec", "/bin/sh", rc);
-    log.Errorf("execution cmd(%s) failed: %v", cmd, err);
-    return err;
+    return ErrnoError("fork/exec", argv[0], rc);
   }
   std::string output;
   char buf[4096];
@@ -157,23 +177,57 @@ Result<std::vector<std::string>> ExecuteCMD(const std::string& cmd) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Error err = WIFEXITED(status) ? Error("exit status " + std::to_string(WEXITSTATUS(status)))
-                                  : Error("signal: " + std::string(strsignal(WTERMSIG(status))));
-    log.Errorf("execution cmd(%s) failed: %v", cmd, err);
-    return err;
+    return WIFEXITED(status) ? Error("exit status " + std::to_string(WEXITSTATUS(status)))
+                             : Error("signal: " + std::string(strsignal(WTERMSIG(status))));
   }
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (true) {
-    const size_t nl = output.find('\n', pos);
-    if (nl == std::string::npos) {
-      lines.push_back(output.substr(pos));
-      break;
+  return output;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ExecuteCMD(const std::string& cmd) {
+  if (cmd.empty()) return Error("cmd is null");
+  auto output = SpawnAndRead({"/bin/sh", "-c", cmd}, false);
+  if (!output.ok()) {
+    log.Errorf("execution cmd(%s) failed: %v", cmd, output.error());
+    return output.error();
+  }
+  return SplitLines(*output);
+}
+
+Result<std::vector<std::string>> RunProgram(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return Error("cmd is null");
+  auto output = SpawnAndRead(argv, true);
+  if (!output.ok()) return output.error();
+  return SplitLines(*output);
+}
+
+std::string TempFilePattern(const std::string& path) { return path + ".tmp-??????"; }
+
+Result<int> RemoveLeftoverTempFiles(const std::string& folder) {
+  glob_t matches{};
+  const std::string pattern = TempFilePattern(JoinPath(folder, "*"));
+  const int rc = ::glob(pattern.c_str(), GLOB_PERIOD, nullptr, &matches);
+  if (rc == GLOB_NOMATCH) {
+    ::globfree(&matches);
+    return 0;
+  }
+  if (rc != 0) {
+    ::globfree(&matches);
+    return Error("glob " + pattern + ": read error");
+  }
+  int removed = 0;
+  Error err;
+  for (size_t i = 0; i < matches.gl_pathc; ++i) {
+    if (::unlink(matches.gl_pathv[i]) == 0) {
+      ++removed;
+    } else if (errno != ENOENT && !err) {
+      err = ErrnoError("remove", matches.gl_pathv[i], errno);
     }
-    lines.push_back(output.substr(pos, nl - pos));
-    pos = nl + 1;
   }
-  return lines;
+  ::globfree(&matches);
+  if (err) return err;
+  return removed;
 }
 
 bool IsDirExist(const std::string& path) {

@@ -1,6 +1,7 @@
 // File and process helpers used by every module.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -30,7 +31,25 @@ Result<std::string> ReadFile(const std::string& path);
 Error DeleteDataFolderFile(std::string_view name);
 
 // Runs "/bin/sh -c <cmd>", returns its standard output split at "\n".
+// The child inherits no descriptor but its standard ones.
 Result<std::vector<std::string>> ExecuteCMD(const std::string& cmd);
+
+// Runs argv[0] with these arguments, without a shell (no word splitting,
+// no quoting), and returns its standard output split at "\n". The child
+// inherits no descriptor but its standard ones; its standard error is
+// discarded. Errors: "fork/exec <path>: ...", "exit status N", "signal: ...".
+Result<std::vector<std::string>> RunProgram(const std::vector<std::string>& argv);
+
+// Spawn actions every child of the agent gets: whatever descriptor the
+// agent holds above standard error (sockets made without close-on-exec by
+// libraries, the cloud connection, the store) is closed in the child.
+void CloseInheritedDescriptors(posix_spawn_file_actions_t* actions);
+
+// Removes the leftovers of interrupted WriteFile calls ("<name>.tmp-XXXXXX")
+// in `folder`; returns how many went.
+Result<int> RemoveLeftoverTempFiles(const std::string& folder);
+// The temporary name WriteFile uses for `path`, as a glob pattern.
+std::string TempFilePattern(const std::string& path);
 
 bool IsDirExist(const std::string& path);
 bool IsFileExist(const std::string& path);

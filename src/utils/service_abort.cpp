@@ -15,4 +15,10 @@ void ServiceAbortFunc() { Current().load()->Raise(); }
 bool IsServiceAborted() { return Current().load()->IsRaised(); }
 void ResetServiceContext() { Current().store(std::make_shared<AbortSignal>()); }
 
+std::shared_ptr<AbortSignal> ProcessStopCtx() {
+  static auto* stop = new std::shared_ptr<AbortSignal>(std::make_shared<AbortSignal>());
+  return *stop;
+}
+bool IsProcessStopping() { return ProcessStopCtx()->IsRaised(); }
+
 }  // namespace orvxia::utils

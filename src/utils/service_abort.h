@@ -15,4 +15,10 @@ void ServiceAbortFunc();
 bool IsServiceAborted();
 void ResetServiceContext();
 
+// The process stop: raised once, by the service's Stop, and never replaced.
+// Waits that must outlive a reset of the cloud channel (the control socket)
+// end on this one.
+std::shared_ptr<AbortSignal> ProcessStopCtx();
+bool IsProcessStopping();
+
 }  // namespace orvxia::utils

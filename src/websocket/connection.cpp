@@ -123,7 +123,10 @@ Result<std::shared_ptr<ConnectionInterface>> GetConnection(const std::string& de
   if (!info.ok()) return info.error();
   log.Debugf("Connection Info '%s'", *info);
   DialOptions options;
-  options.handshakeTimeout = Timing().handshakeTimeout;
+  const ConnectionTiming t = Timing();
+  options.handshakeTimeout = t.handshakeTimeout;
+  options.idleTimeout = t.idleTimeout;
+  options.writeTimeout = t.writeTimeout;
   options.headers = {{"X-Vexa-Signature", *sig}, {"X-Vexa-User-Info", *info}};
   DialResult r;
   // Asio and OpenSSL report some failures (a TLS context, the connection's

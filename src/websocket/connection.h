@@ -38,6 +38,8 @@ struct ConnectionTiming {
   std::chrono::milliseconds attemptPause{2000};
   int maxAttempts = 11;
   std::chrono::seconds handshakeTimeout{45};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};  // nothing received: ping at half, close at whole
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};  // one message must go out within this
 };
 void SetConnectionTimingForTest(const ConnectionTiming& timing);
 // The back-off before a reconnection: min(2^failCount - 1, cap) units.

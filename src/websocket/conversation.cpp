@@ -56,6 +56,11 @@ void ConversationImpl::SetRouteMap(std::shared_ptr<MessageRoute> routes) {
   routeMap_ = std::move(routes);
 }
 
+std::shared_ptr<MessageHandlerInterface> ConversationImpl::RouteFor(const std::string& channel) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return routeMap_ ? routeMap_->Route(channel) : nullptr;
+}
+
 void ConversationImpl::SetSendTimeoutForTest(std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> lock(lock_);
   sendTimeout_ = timeout;

@@ -38,6 +38,8 @@ class ConversationImpl {
   void Reset();
   void SetConn(std::shared_ptr<ConnectionInterface> conn);
   void SetRouteMap(std::shared_ptr<MessageRoute> routes);
+  // The handler the installed table gives a channel, or null.
+  std::shared_ptr<MessageHandlerInterface> RouteFor(const std::string& channel);
 
   // Runs the three workers; returns when all have stopped. A failing worker
   // ends the context, which closes the connection and stops the others.

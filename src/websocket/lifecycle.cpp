@@ -6,10 +6,12 @@
 #include "base/guard.h"
 #include "crypto/keys.h"
 #include "sqlite/sqlite.h"
+#include "utils/config_manager.h"
 #include "utils/device_status.h"
 #include "utils/files.h"
 #include "utils/flag_watcher.h"
 #include "utils/service_abort.h"
+#include "websocket/background_jobs.h"
 #include "websocket/connection.h"
 #include "websocket/conversation.h"
 #include "websocket/log.h"
@@ -18,6 +20,8 @@
 
 namespace orvxia::websocket {
 namespace {
+
+void ResetToInit();
 
 constexpr const char* kChannels[] = {"notify", "error", "deviceUpgrade", "updateAck", "userNTPassword"};
 
@@ -66,9 +70,8 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
         continue;
       }
       // The cloud refused this device: back to unregistered.
-      if (Error e = utils::SetDeviceStatus(utils::kStatusInit)) log.Warnf("set device status to removed failed: %v", e);
       utils::ServiceAbortFunc();
-      if (Error e = ClearData()) log.Errorf("delete data filed failed: %v", e);
+      ResetToInit();
       break;
     }
     auto connectionCtx = std::make_shared<AbortSignal>();
@@ -83,6 +86,8 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
     const std::string now = utils::GetDeviceStatus();
     if (!SetRouteForStatus(now)) {
       log.Infof("deviceStatus go into %v, break", now);
+      // Whatever table an earlier connection installed must not stay in force.
+      Conversation().SetRouteMap(LifecycleRouteTable());
       // This connection runs on until it ends; no reconnection follows.
       conversation.detach();
       upload.detach();
@@ -98,6 +103,14 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
     Conversation().Close();
     utils::GlobalWatcher().Unset({utils::WebsocketConnected});
   }
+}
+
+// Back to unregistered after a reset or a refusal. The data goes first and
+// the status last: a crash in between leaves the old status, under which
+// the work is done again, never "init" beside an old store.
+void ResetToInit() {
+  if (Error e = ClearData()) log.Errorf("delete data filed failed: %v", e);
+  if (Error e = utils::SetDeviceStatus(utils::kStatusInit)) log.Errorf("set device status failed: %v", e);
 }
 
 void setDeviceStatusAndDoQuit(const std::string& status) {
@@ -131,15 +144,20 @@ Error ObjectOf(const Json& payload, const char* what, const Json** out) {
 
 }  // namespace
 
-std::shared_ptr<MessageRoute> RouteTableForStatus(const std::string& status) {
-  if (status != utils::kStatusStaged && status != utils::kStatusApproved && status != utils::kStatusRestricted) {
-    return nullptr;
-  }
+std::shared_ptr<MessageRoute> LifecycleRouteTable() {
   auto routes = NewMessageRoute();
   auto dummy = std::make_shared<Dummy>();
   for (const char* channel : kChannels) routes->AddRoute(channel, dummy);
   routes->AddRoute("notify", std::make_shared<NotifyDevice>());
   routes->AddRoute("error", std::make_shared<ErrorHandler>());
+  return routes;
+}
+
+std::shared_ptr<MessageRoute> RouteTableForStatus(const std::string& status) {
+  if (status != utils::kStatusStaged && status != utils::kStatusApproved && status != utils::kStatusRestricted) {
+    return nullptr;
+  }
+  auto routes = LifecycleRouteTable();
   if (status != utils::kStatusRestricted) routes->AddRoute("deviceUpgrade", std::make_shared<DeviceUpgrade>());
   if (status == utils::kStatusApproved) {
     routes->AddRoute("updateAck", std::make_shared<UpdateACK>());
@@ -158,8 +176,8 @@ bool SetRouteForStatus(const std::string& status) {
 Error ClearData() {
   if (Error err = sqlite::RemoveSqliteDB()) return err;  // already "remove sqlite db failed: ..."
   if (Error err = crypto::DeleteKeyFile()) return Errorf("remove all key file failed: %v", err);
-  if (Error err = utils::DeleteDataFolderFile("tenant")) return Errorf("delete tenant file failed: %v", err);
-  if (Error err = utils::DeleteDataFolderFile("domain")) return Errorf("delete domain file failed: %v", err);
+  if (Error err = utils::DeleteConfig("tenant")) return Errorf("delete tenant file failed: %v", err);
+  if (Error err = utils::DeleteConfig("domain")) return Errorf("delete domain file failed: %v", err);
   if (Error err = utils::DeleteDataFolderFile("last_connect_time")) {
     return Errorf("delete last connect time file failed: %v", err);
   }
@@ -203,7 +221,15 @@ void DeviceUpgrade::Handle(std::string_view data) {
     log.Errorf("Fail to parse device upgrade: %v", order.error());
     return;
   }
-  if (Error err = auto_update::Update(*order)) log.Errorf("Failed to update, %v", err);
+  // A download may take long or stall: it runs on its own queue so the
+  // cloud's other messages are handled meanwhile.
+  UpgradeJobs().Post([order = *order] {
+    if (utils::GetDeviceStatus() == utils::kStatusRemoved) {
+      log.Warnf("device status is %v, upgrade order dropped", utils::kStatusRemoved);
+      return;
+    }
+    if (Error err = auto_update::Update(order)) log.Errorf("Failed to update, %v", err);
+  });
 }
 
 void NotifyDevice::Handle(std::string_view data) {
@@ -228,13 +254,10 @@ void NotifyDevice::Handle(std::string_view data) {
     return;
   }
   if (action == "reset") {
-    if (Error e = utils::SetDeviceStatus(utils::kStatusInit)) {
-      log.Errorf("set device status failed: %v", e);
-      return;
-    }
+    Conversation().SetRouteMap(LifecycleRouteTable());
     Conversation().Close();
     utils::ServiceAbortFunc();
-    if (Error e = ClearData()) log.Errorf("delete data filed failed: %v", e);
+    ResetToInit();
     return;
   }
   if (action == "activate") {
@@ -279,6 +302,9 @@ void ErrorHandler::Handle(std::string_view data) {
   }
   switch (code) {
     case ErrCodeConsoleRemoved:
+      // From now on only lifecycle messages are obeyed: no password write,
+      // no acknowledgement, no upgrade.
+      Conversation().SetRouteMap(LifecycleRouteTable());
       setDeviceStatusAndDoQuit(utils::kStatusRemoved);
       Conversation().Close();
       break;

@@ -28,9 +28,13 @@ void RunWebsocketThreads();
 bool SetRouteForStatus(const std::string& status);
 // The table itself, or null.
 std::shared_ptr<MessageRoute> RouteTableForStatus(const std::string& status);
+// The table of a device that obeys only lifecycle messages ("notify",
+// "error"); every other channel is read and ignored. In force once the
+// cloud has removed the device, and for any status without a table of its own.
+std::shared_ptr<MessageRoute> LifecycleRouteTable();
 
 // Removes the registration data: the store, the key files, "tenant",
-// "domain" and "last_connect_time".
+// "domain" (file and cached value) and "last_connect_time".
 Error ClearData();
 
 class NotifyDevice : public MessageHandlerInterface {

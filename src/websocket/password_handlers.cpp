@@ -4,6 +4,8 @@
 #include "crypto/ciphers.h"
 #include "ldap/ldap.h"
 #include "sqlite/sqlite.h"
+#include "utils/device_status.h"
+#include "websocket/background_jobs.h"
 #include "websocket/lifecycle.h"
 #include "websocket/log.h"
 
@@ -47,6 +49,44 @@ struct EntryCSNInfo {
 struct NTPasswordInfo {
   std::string UserName, UUID, UserAESKey, UserNTPassword, UserHashPassword, UserSrpSalt;
 };
+
+void WritePasswords(const std::vector<NTPasswordInfo>& infos) {
+  auto store = sqlite::GetInstance();
+  for (const NTPasswordInfo& i : infos) {
+    // Queued before the cloud removed the device (or reset it): not written.
+    if (utils::GetDeviceStatus() != utils::kStatusApproved) {
+      log.Warnf("device status is %v, password change of %v dropped", utils::GetDeviceStatus(), i.UUID);
+      return;
+    }
+    auto nt = crypto::DecodeUserPassword(i.UserNTPassword, i.UserAESKey, true);
+    if (!nt.ok()) {
+      log.Errorf("decode user ntpassword failed: %v", nt.error());
+      return;
+    }
+    auto hash = crypto::DecodeUserPassword(i.UserHashPassword, i.UserAESKey, false);
+    if (!hash.ok()) {
+      log.Errorf("decode user ntpassword failed: %v", hash.error());
+      return;
+    }
+    auto instance = ldap::GetInstance();
+    if (!instance) return;
+    const std::string hashText(hash->userPassword.data(), hash->userPassword.size());
+    if (Error e = instance->SetUserPassword(i.UUID, std::string_view(nt->userPassword.data(), nt->userPassword.size()),
+                                            hashText)) {
+      log.Errorf("set user NTPassword failed: %v", e);
+      return;
+    }
+    if (Error e = store->UpdateSrpSalt(i.UUID, i.UserSrpSalt)) {
+      log.LogError(e);
+      return;
+    }
+    const auto key = crypto::Base64EncodeSecret(std::string_view(nt->userAESKey.data(), nt->userAESKey.size()));
+    if (Error e = store->UpdateUserAESKey(i.UUID, std::string(key.data(), key.size()))) {
+      log.LogError(e);
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -100,36 +140,9 @@ void UpdateNTPassword::Handle(std::string_view data) {
     log.Errorf("%v", err);
     return;
   }
-  auto store = sqlite::GetInstance();
-  for (const NTPasswordInfo& i : infos) {
-    auto nt = crypto::DecodeUserPassword(i.UserNTPassword, i.UserAESKey, true);
-    if (!nt.ok()) {
-      log.Errorf("decode user ntpassword failed: %v", nt.error());
-      return;
-    }
-    auto hash = crypto::DecodeUserPassword(i.UserHashPassword, i.UserAESKey, false);
-    if (!hash.ok()) {
-      log.Errorf("decode user ntpassword failed: %v", hash.error());
-      return;
-    }
-    auto instance = ldap::GetInstance();
-    if (!instance) return;
-    const std::string hashText(hash->userPassword.data(), hash->userPassword.size());
-    if (Error e = instance->SetUserPassword(i.UUID, std::string_view(nt->userPassword.data(), nt->userPassword.size()),
-                                            hashText)) {
-      log.Errorf("set user NTPassword failed: %v", e);
-      return;
-    }
-    if (Error e = store->UpdateSrpSalt(i.UUID, i.UserSrpSalt)) {
-      log.LogError(e);
-      return;
-    }
-    const auto key = crypto::Base64EncodeSecret(std::string_view(nt->userAESKey.data(), nt->userAESKey.size()));
-    if (Error e = store->UpdateUserAESKey(i.UUID, std::string(key.data(), key.size()))) {
-      log.LogError(e);
-      return;
-    }
-  }
+  // The directory write may stall: it runs on its own queue so the
+  // cloud's other messages are handled meanwhile.
+  PasswordJobs().Post([infos = std::move(infos)] { WritePasswords(infos); });
 }
 
 }  // namespace orvxia::websocket

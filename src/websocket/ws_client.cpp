@@ -1,5 +1,8 @@
 #include "websocket/ws_client.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -69,9 +72,21 @@ Error NetError(const char* step, const boost::system::error_code& ec) {
 // The live connection: its stream runs on its own I/O thread.
 class WsConnection final : public ConnectionInterface {
  public:
-  WsConnection(std::unique_ptr<net::io_context> ioc, std::unique_ptr<ssl::context> ctx, std::unique_ptr<Stream> ws)
-      : ioc_(std::move(ioc)), ctx_(std::move(ctx)), ws_(std::move(ws)), work_(net::make_work_guard(*ioc_)) {
-    thread_ = std::thread([this] { (void)Guarded([this] { ioc_->run(); }); });  // a throw ends the I/O, not the process
+  WsConnection(std::unique_ptr<net::io_context> ioc, std::unique_ptr<ssl::context> ctx, std::unique_ptr<Stream> ws,
+               std::chrono::milliseconds writeTimeout)
+      : ioc_(std::move(ioc)),
+        ctx_(std::move(ctx)),
+        ws_(std::move(ws)),
+        work_(net::make_work_guard(*ioc_)),
+        writeTimeout_(writeTimeout) {
+    thread_ = std::thread([this] {
+      if (Guarded([this] { ioc_->run(); })) {
+        // A handler that threw: the connection is unusable; closing it
+        // fails the waiting calls instead of leaving them blocked.
+        boost::system::error_code ec;
+        beast::get_lowest_layer(*ws_).socket().close(ec);
+      }
+    });
   }
   ~WsConnection() override {
     (void)Close();
@@ -123,7 +138,12 @@ class WsConnection final : public ConnectionInterface {
         state->done.set_value(ec ? Error(ec.message()) : Error());
       });
     });
-    return f.get();
+    if (f.wait_for(writeTimeout_) == std::future_status::ready) return f.get();
+    // The peer stopped reading (or the path is gone): a write that cannot
+    // go out ends the connection, so the loop can make a new one.
+    (void)Close();
+    (void)f.wait_for(std::chrono::seconds(5));
+    return Error("websocket write timed out");
   }
 
  private:
@@ -140,8 +160,22 @@ class WsConnection final : public ConnectionInterface {
   std::unique_ptr<ssl::context> ctx_;
   std::unique_ptr<Stream> ws_;
   net::executor_work_guard<net::io_context::executor_type> work_;
+  const std::chrono::milliseconds writeTimeout_;
   std::thread thread_;
 };
+
+// Keep-alive probes notice a peer that vanished without a word; the
+// descriptor is not handed to child processes.
+void TuneSocket(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.set_option(net::socket_base::keep_alive(true), ec);
+  const int fd = sock.native_handle();
+  const int idle = 60, interval = 10, count = 6;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 struct DialState {
   std::string proxy;
@@ -173,6 +207,7 @@ net::awaitable<void> DialSteps(DialState& st) {
     st.out->error = NetError("dial tcp", ec);
     co_return;
   }
+  TuneSocket(tcpStream.socket());
   if (!st.proxy.empty()) {
     // An HTTP CONNECT tunnel to the server through the proxy.
     const std::string connectTarget =
@@ -320,10 +355,11 @@ DialResult Dial(const std::string& url, const DialOptions& options) {
   if (out.error) return out;
   // From here on only the connection's own life ends it.
   tcpStream.expires_never();
-  ws->set_option(beast::websocket::stream_base::timeout{beast::websocket::stream_base::none(),
-                                                        beast::websocket::stream_base::none(), false});
+  ws->set_option(beast::websocket::stream_base::timeout{
+      beast::websocket::stream_base::none(),
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.idleTimeout), true});
   ws->read_message_max(kMaxMessageSize);  // a larger message ends the connection
-  out.conn = std::make_shared<WsConnection>(std::move(ioc), std::move(ctx), std::move(ws));
+  out.conn = std::make_shared<WsConnection>(std::move(ioc), std::move(ctx), std::move(ws), options.writeTimeout);
   return out;
 }
 

@@ -9,6 +9,12 @@
 // The returned connection runs its stream on one I/O thread: ReadMessage
 // and WriteMessage hand their work to it, so one reader and one writer may
 // call at the same time; Close may be called from any thread.
+//
+// A silent or stalled peer ends the connection: a ping goes out after half
+// the idle limit without anything received, and the connection is closed
+// once the whole idle limit has passed so (a blocked ReadMessage fails); a
+// write that has not gone out within the write limit closes the connection
+// and fails. TCP keep-alive runs beneath.
 #pragma once
 
 #include <chrono>
@@ -24,6 +30,8 @@ namespace orvxia::websocket {
 
 struct DialOptions {
   std::chrono::seconds handshakeTimeout{45};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
   std::map<std::string, std::string> headers;  // extra handshake request headers
 };
 

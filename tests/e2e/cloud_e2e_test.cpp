@@ -3,7 +3,15 @@
 // syncs, takes password pushes, and follows the cloud's lifecycle orders.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -107,6 +115,74 @@ class CloudE2E : public ::testing::Test {
     std::string text;
     for (const auto& e : std::filesystem::directory_iterator(utils::GetDataFolder("log"))) text += ReadAll(e.path());
     return text + agent_->Output();
+  }
+
+  // One request on the control socket; its answer, or "" when the socket
+  // refused or ended the connection.
+  std::string Ipc(const std::string& request) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = utils::GetDataFolder("orvxia-service.sock");
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    const std::string delimiter = "^^2552*1814^^";
+    const std::string frame = request + delimiter;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+      char buf[4096];
+      ssize_t n;
+      while (answer.find(delimiter) == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
+    }
+    ::close(fd);
+    const size_t end = answer.find(delimiter);
+    return end == std::string::npos ? "" : answer.substr(0, end);
+  }
+  // Registers through the control socket with a connect key for `tenant`.
+  std::string Register(const std::string& tenant) {
+    const std::string findmnt = root_ + "/bin/findmnt";
+    std::filesystem::create_directories(root_ + "/bin");
+    testing::WriteAll(findmnt, "#!/bin/sh\necho 7a6b5c4d-0000-1111-2222-333344445555\n");
+    ::chmod(findmnt.c_str(), 0755);
+    json req = {{"action", "register"},
+                {"data", {{"serverDisplayName", "Head Office"}, {"connectKey", cloud_->ConnectKey(tenant)}}}};
+    return Ipc(req.dump());
+  }
+  size_t ExpectedRecords() {
+    size_t expected = 0;
+    for (const auto& u : slapd_->seed()["users"]) expected += u["builtin"].get<bool>() ? 0 : 1;
+    for (const auto& g : slapd_->seed()["groups"]) expected += g["builtin"].get<bool>() ? 0 : 1;
+    return expected;
+  }
+  // Registration, activation and a first sync; every record sent from frame `from` on.
+  void RegisterAndSync(const std::string& tenant, size_t from) {
+    ASSERT_EQ(Register(tenant), R"({"success":true,"data":{}})");
+    ASSERT_TRUE(WaitStatus("staged"));
+    ASSERT_TRUE(cloud_->WaitForConnected(20s));
+    ASSERT_TRUE(cloud_->Activate().value("ok", false));
+    ASSERT_TRUE(WaitStatus("approved"));
+    ASSERT_TRUE(WaitUpToDate(from));
+  }
+  // Stops (SIGSTOP) or resumes (SIGCONT) the directory server.
+  bool SignalSlapd(int sig) {
+    const int pid = std::atoi(ReadAll(slapd_->dir() + "/slapd.pid").c_str());
+    return pid > 0 && ::kill(pid, sig) == 0;
+  }
+  // Occurrences of a text in the service log.
+  size_t LogCount(const std::string& text) {
+    const std::string log = ReadAll(agent_->ServiceLog());
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool WaitLogCount(const std::string& text, size_t count, std::chrono::milliseconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      if (LogCount(text) >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   std::string root_;
@@ -255,6 +331,110 @@ TEST_F(CloudE2E, RejectedHandshakeClearsTheRegistration) {
   EXPECT_TRUE(cloud_->WaitForRejections(1, 5s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(cloud_->summary().value("rejections", 0), 1);  // no second attempt
+  StopAgent();
+}
+
+// After the cloud's reset the control socket still serves: the status is
+// read and the device registers again, for a new tenant, without a restart.
+TEST_F(CloudE2E, AfterAResetTheSocketServesAndTheDeviceRegistersAgain) {
+  Provision();
+  ASSERT_TRUE(cloud_->SetAutoAck(true));
+  StartAgent();
+  ASSERT_TRUE(cloud_->WaitForConnected(20s));
+  ASSERT_TRUE(cloud_->Reset());
+  ASSERT_TRUE(WaitStatus("init"));
+  EXPECT_TRUE(agent_->WaitForText(agent_->ServiceLog(), "[websocketThreads] stopped", 10s));
+  const std::string status = Ipc(R"({"action":"get_connection_status"})");
+  EXPECT_NE(status.find(R"("device_status":"init")"), std::string::npos) << status;
+  const size_t handshakes = cloud_->summary().value("handshakes", size_t{0});
+  const size_t frames = cloud_->summary().value("frames", size_t{0});
+  RegisterAndSync("tenant-2", frames);
+  const json hs = cloud_->state(false)["handshake_log"];
+  ASSERT_GT(hs.size(), handshakes);
+  EXPECT_EQ(hs.back()["user_info"].value("tenant", ""), "tenant-2");
+  EXPECT_EQ(Records(frames).size(), ExpectedRecords());
+  StopAgent();
+}
+
+// A reset cut short after "init" was written (as an older version wrote it
+// first) leaves the previous registration's store; the next registration
+// still sends every object.
+TEST_F(CloudE2E, RegistrationAfterAnInterruptedResetSendsEverything) {
+  Provision();
+  ASSERT_TRUE(cloud_->SetAutoAck(true));
+  StartAgent();
+  ASSERT_TRUE(cloud_->WaitForConnected(20s));
+  ASSERT_TRUE(cloud_->Activate().value("ok", false));
+  ASSERT_TRUE(WaitStatus("approved"));
+  ASSERT_TRUE(WaitUpToDate());
+  ASSERT_EQ(Records().size(), ExpectedRecords());
+  std::this_thread::sleep_for(1s);  // the last acknowledgements reach the store
+  StopAgent();
+  // The crash window: status "init" beside the old store and settings.
+  ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("device_status"), "init", 0644));
+  ASSERT_TRUE(utils::IsFileExist(utils::GetDataFolder("sqlite.db")));
+  StartAgent();
+  ASSERT_TRUE(agent_->WaitForText(agent_->ServiceLog(), "Service start with status 'init'", 10s));
+  const size_t frames = cloud_->summary().value("frames", size_t{0});
+  RegisterAndSync("tenant-3", frames);
+  EXPECT_EQ(Records(frames).size(), ExpectedRecords());
+  StopAgent();
+}
+
+// Long work ordered by the cloud runs beside the cloud channel: while a
+// password write-back waits on a stopped directory, and while a package
+// download waits on a server that never answers, acknowledgements are
+// still handled.
+TEST_F(CloudE2E, StalledWriteBackOrDownloadDoesNotHoldUpAcknowledgements) {
+  Provision();  // activated below, which starts the sync
+  StartAgent();
+  ASSERT_TRUE(cloud_->WaitForConnected(20s));
+  ASSERT_TRUE(cloud_->Activate().value("ok", false));
+  ASSERT_TRUE(WaitUpToDate());
+  const std::string ackDone = "Handle message 'updateAck' done";
+
+  // A server that accepts connections (in the kernel) and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(silent, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/agent.deb";
+
+  struct Case {
+    const char* name;
+    std::function<void()> stall, resume;
+    std::string started;  // the log line once the long work runs
+  } cases[] = {
+      {"password write-back to a stopped directory",
+       [&] {
+         ASSERT_TRUE(SignalSlapd(SIGSTOP));
+         const json push = cloud_->PushPassword((*slapd_->User("bob"))["entryUUID"], "Stalled-pw-7");
+         ASSERT_TRUE(push.value("ok", false)) << push.dump();
+       },
+       [&] { SignalSlapd(SIGCONT); }, "Handle message 'userNTPassword' done"},
+      {"download from a server that never answers",
+       [&] {
+         ASSERT_TRUE(cloud_->SendUpgrade(
+             {{"major", "1"}, {"minor", "0"}, {"hotfix", "9"}, {"build_number", "99"}, {"url", url}, {"checksum", "0"}}));
+       },
+       [] {}, "No md5-matched file exists, download from '" + url + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t startedBefore = LogCount(c.started);
+    c.stall();
+    ASSERT_TRUE(WaitLogCount(c.started, startedBefore + 1, 20s));
+    const size_t before = LogCount(ackDone);
+    ASSERT_TRUE(cloud_->AckNone());
+    const bool handled = WaitLogCount(ackDone, before + 1, 20s);
+    c.resume();
+    EXPECT_TRUE(handled);
+  }
+  ::close(silent);
   StopAgent();
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <regex>
 
 #include "support/agent_process.h"
@@ -46,7 +49,10 @@ TEST_F(ServiceE2E, FreshStartCreatesInitStatusAndBanners) {
   EXPECT_EQ(ReadAll(Data("device_status")), "init");
   EXPECT_EQ(FileMode(Data("device_status")), 0644u);
   EXPECT_EQ(FileMode(Data()), 0755u);
-  EXPECT_EQ(FileMode(Data("log")), 0755u);
+  // The log holds personal data: owner only. The status stays readable.
+  EXPECT_EQ(FileMode(Data("log")), 0700u);
+  EXPECT_EQ(FileMode(Data("log/stderr.txt")), 0600u);
+  EXPECT_EQ(FileMode(Data("log/service.log")), 0600u);
   EXPECT_FALSE(std::filesystem::exists(Data("installers")));
   EXPECT_NE(ReadAll(Data("log/stderr.txt")).find("\n\nInit at "), std::string::npos);
 
@@ -94,18 +100,81 @@ TEST_F(ServiceE2E, StatusDecidesTheWorkerThreads) {
   }
 }
 
-TEST_F(ServiceE2E, DataFolderThatCannotBeMadeLeavesAnIdleStoppableProcess) {
-  WriteAll(root_ + "/opt", "a file where a folder should be");
+// A start-up that cannot complete ends the process with a failure status
+// after saying why, so the service manager restarts it.
+TEST_F(ServiceE2E, StartUpFailureExitsWithAFailureStatus) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string logged;  // in the service log, or in the output when there is no log
+  } cases[] = {
+      {"data folder cannot be made", [&] { WriteAll(root_ + "/opt", "a file where a folder should be"); },
+       "create data folder failed: mkdir failed: "},
+      {"store is not a database",
+       [&] {
+         Provision("approved");
+         WriteAll(Data("sqlite.db"), std::string(4096, 'x'));
+       },
+       "open store failed: "},
+      {"store version without a migration",
+       [&] {
+         Provision("approved");
+         WriteAll(Data("sqlite.db"), "");
+         WriteAll(Data("db_version"), "0");
+       },
+       "updater.DBUpdater failed (No corresponding function)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(root_);
+    std::filesystem::create_directories(root_);
+    c.prepare();
+    AgentProcess agent(AGENT_BIN, root_);
+    ASSERT_TRUE(agent.Start());
+    EXPECT_EQ(agent.Wait(20s), 1);  // ends by itself
+    const std::string said = agent.Output() + ReadAll(agent.ServiceLog());
+    EXPECT_NE(said.find(c.logged), std::string::npos) << said;
+    EXPECT_NE(said.find("start-up failed: "), std::string::npos) << said;
+  }
+}
+
+// Temporary files of an atomic write cut short by a crash are removed at
+// start; the files they were meant to replace stay.
+TEST_F(ServiceE2E, LeftoverTemporaryFilesAreRemovedAtStart) {
+  Provision("init");
+  WriteAll(Data("tenant"), "tenant-1");
+  WriteAll(Data("ws.key.tmp-Q1w2E3"), "half a key");
+  WriteAll(Data("device_status.tmp-a0b1c2"), "approved");
   AgentProcess agent(AGENT_BIN, root_);
   ASSERT_TRUE(agent.Start());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(agent.ThreadCount(), 1);  // no worker started
-  EXPECT_TRUE(agent.Output().empty()) << agent.Output();  // nothing logged
+  ASSERT_TRUE(agent.WaitForText(agent.ServiceLog(), "Service start with status 'init'", 10s));
+  EXPECT_FALSE(std::filesystem::exists(Data("ws.key.tmp-Q1w2E3")));
+  EXPECT_FALSE(std::filesystem::exists(Data("device_status.tmp-a0b1c2")));
+  EXPECT_EQ(ReadAll(Data("tenant")), "tenant-1");
+  EXPECT_NE(ReadAll(agent.ServiceLog()).find("removed 2 temporary files of interrupted writes"), std::string::npos);
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.Wait(10s), 0);
-  const std::string out = agent.Output();
-  EXPECT_NE(out.find("msg=\"Service stopping ...\""), std::string::npos) << out;
-  EXPECT_NE(out.find("msg=\"====== Stop service: 1.0.6-00026 ======\""), std::string::npos) << out;
+}
+
+// Files an older version left with wider modes are narrowed; the data
+// folder and the status keep theirs.
+TEST_F(ServiceE2E, LogFilesOfAnOlderVersionBecomePrivate) {
+  Provision("init");
+  ::chmod(Data("log").c_str(), 0755);
+  WriteAll(Data("log/service.log"), "old line\n");
+  WriteAll(Data("log/stderr.txt"), "old\n");
+  ::chmod(Data("log/service.log").c_str(), 0644);
+  ::chmod(Data("log/stderr.txt").c_str(), 0666);
+  ::chmod(Data("device_status").c_str(), 0644);
+  AgentProcess agent(AGENT_BIN, root_);
+  ASSERT_TRUE(agent.Start());
+  ASSERT_TRUE(agent.WaitForText(agent.ServiceLog(), "Service start with status 'init'", 10s));
+  EXPECT_EQ(FileMode(Data("log")), 0700u);
+  EXPECT_EQ(FileMode(Data("log/service.log")), 0600u);
+  EXPECT_EQ(FileMode(Data("log/stderr.txt")), 0600u);
+  EXPECT_EQ(FileMode(Data("device_status")), 0644u);
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.Wait(10s), 0);
 }
 
 TEST_F(ServiceE2E, LevelFileRaisesAComponentThreshold) {

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "crypto/keys.h"
 #include "ipc/actions.h"
 #include "ipc/register.h"
 #include "ldap/config.h"
+#include "sqlite/sqlite.h"
 #include "support/cloud_sim.h"
 #include "unit/ipc_test_support.h"
 #include "utils/config_manager.h"
@@ -208,6 +211,48 @@ TEST_F(RegisterTest, OnlyA204FromTheVerifiedCloudRegisters) {
     }
   }
   EXPECT_EQ(sim_->Violations(), Json::array());
+}
+
+// Two clients asking at the same moment: one registration reaches the
+// cloud, the other finds the status no longer "init". Whatever the store
+// held before is gone, so the new registration sends every object again.
+TEST_F(RegisterTest, ConcurrentRequestsRegisterOnceFromAnEmptyStore) {
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusInit));
+  ASSERT_TRUE(sim_->SetRegisterStatus(204));
+  auto store = sqlite::GetInstance();
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->UpdateLocalEntryCSN("user", "left-over-uuid", "", "", "20240101000000.000000Z#000000#000#000000"));
+  ASSERT_FALSE(store->UpdateServerEntryCSN("left-over-uuid", "20240101000000.000000Z#000000#000#000000"));
+  store.reset();
+
+  const std::string key = sim_->ConnectKey("tenant-8");
+  const size_t before = Registrations();
+  cloudChannelStarts_ = 0;
+  constexpr int kClients = 4;
+  std::vector<std::optional<std::string>> answers(kClients);
+  {
+    RunningServer server(utils::GetDataFolder("register.sock"), getIpcRouteMap("init"));
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&answers, &key, i] {
+        RawClient client(utils::GetDataFolder("register.sock"));
+        answers[i] = client.Call(RegisterRequest("Twin " + std::to_string(i), key));
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  int accepted = 0, refused = 0;
+  for (const auto& a : answers) {
+    if (a == kAccepted) ++accepted;
+    if (a == R"({"success":false,"data":{"code":2,"reason":"request error"}})") ++refused;
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(refused, kClients - 1);
+  EXPECT_EQ(Registrations(), before + 1);
+  EXPECT_EQ(cloudChannelStarts_, 1);
+  auto rows = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
+  ASSERT_TRUE(rows.ok()) << rows.error().text();
+  EXPECT_TRUE(rows->empty());
 }
 
 }  // namespace

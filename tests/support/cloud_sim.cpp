@@ -223,6 +223,7 @@ bool CloudSim::SendRaw(const std::string& type, const std::string& text, int fra
 }
 
 bool CloudSim::CloseConnection(int code, bool abrupt) { return Ok("close", {{"code", code}, {"abrupt", abrupt}}); }
+bool CloudSim::Stall(bool enabled) { return Ok("stall", {{"enabled", enabled}}); }
 
 json CloudSim::state(bool withFrameData) const { return Get(withFrameData ? "/state" : "/state?data=0"); }
 json CloudSim::summary() const { return Get("/summary"); }

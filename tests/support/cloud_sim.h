@@ -66,6 +66,8 @@ class CloudSim {
   // type "text", "binary" (text taken as bytes), "ping" or "pong".
   bool SendRaw(const std::string& type, const std::string& text, int fragments = 1);
   bool CloseConnection(int code = 1000, bool abrupt = false);
+  // The current connection stops (true) or resumes reading.
+  bool Stall(bool enabled = true);
 
   // What was recorded (see the fixture's README for the layout).
   nlohmann::json state(bool withFrameData = true) const;

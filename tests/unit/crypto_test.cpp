@@ -311,14 +311,20 @@ TEST_F(CryptoTest, ParsersAcceptOnlyTheirOwnForm) {
 
 TEST_F(CryptoTest, DeleteKeyFileRemovesEveryKeyFile) {
   EXPECT_FALSE(DeleteKeyFile());  // nothing to remove
-  for (const char* f : {"ws.key", "old.key", ".hidden.key", "aes.key", "keep.txt", "key", "ws.key.bak"}) {
+  // The temporary file of an interrupted write of ws.key holds a key too.
+  for (const char* f : {"ws.key", "old.key", ".hidden.key", "aes.key", "keep.txt", "key", "ws.key.bak",
+                        "ws.key.tmp-a1B2c3", "tenant.tmp-a1B2c3"}) {
     WriteAll(Path(f), "x");
   }
   ASSERT_FALSE(utils::Mkdir(Path("sub"), 0755));
   WriteAll(Path("sub/nested.key"), "x");
   ASSERT_FALSE(DeleteKeyFile());
-  for (const char* f : {"ws.key", "old.key", ".hidden.key", "aes.key"}) EXPECT_FALSE(Exists(f)) << f;
-  for (const char* f : {"keep.txt", "key", "ws.key.bak", "sub/nested.key"}) EXPECT_TRUE(Exists(f)) << f;
+  for (const char* f : {"ws.key", "old.key", ".hidden.key", "aes.key", "ws.key.tmp-a1B2c3"}) {
+    EXPECT_FALSE(Exists(f)) << f;
+  }
+  for (const char* f : {"keep.txt", "key", "ws.key.bak", "sub/nested.key", "tenant.tmp-a1B2c3"}) {
+    EXPECT_TRUE(Exists(f)) << f;
+  }
 }
 
 TEST_F(CryptoTest, DeleteKeyFileStopsAtTheFirstFailedRemoval) {

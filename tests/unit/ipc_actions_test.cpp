@@ -625,42 +625,77 @@ bool AnswersWithin(const std::string& want, std::chrono::milliseconds timeout) {
   return false;
 }
 
-TEST_F(IpcActionsTest, IpcThreadRebuildsItsServerUntilTheAbortSignalStays) {
+TEST_F(IpcActionsTest, IpcThreadServesUntilTheProcessStops) {
   utils::ResetServiceContext();
   ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusRestricted));
   LogMark mark;
-  std::thread ipcThread(RunIpcThread);
+  auto stop = std::make_shared<AbortSignal>();
+  std::thread ipcThread([stop] { RunIpcThread(stop); });
   ASSERT_TRUE(AnswersWithin("unknown action", 10s));
 
-  // A raised signal ends the thread only after its next accepted connection
-  // and once the open connections have ended; a registration on an open
-  // connection starts the cloud channel, which replaces the signal, so a new
-  // server follows with the actions of the status at that time.
+  // A cloud reset raises the service abort signal and goes back to "init":
+  // the socket keeps serving, with the actions of the new status, on open
+  // connections and new ones alike.
   RawClient open(Addr());
   ASSERT_EQ(open.Call(R"({"action":"get_connection_status"})"), Refused(2, "unknown action"));
   utils::ServiceAbortFunc();
   ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusInit));
-  // The thread looks at the signal after its next accept and then stops
-  // accepting; until it has, each connection may be the one it accepts.
-  bool refused = false;
-  for (int i = 0; i < 1000 && !refused; ++i) {
-    refused = !RawClient(Addr()).connected();
-    if (!refused) std::this_thread::sleep_for(10ms);
+  auto answer = open.Call(R"({"action":"get_connection_status"})");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find(R"("device_status":"init")"), std::string::npos) << *answer;
+  for (int i = 0; i < 3; ++i) {
+    RawClient next(Addr());
+    auto a = next.Call(R"({"action":"get_connection_status"})");
+    ASSERT_TRUE(a);
+    EXPECT_NE(a->find(R"("device_status":"init")"), std::string::npos) << *a;
   }
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(open.Call(R"({"action":"get_connection_status"})"), Refused(2, "unknown action"));
-  utils::ResetServiceContext();
-  open.Close();
-  EXPECT_TRUE(AnswersWithin(R"("device_status":"init")", 10s));
 
-  // Raised and left raised: the thread ends after its next connection.
-  utils::ServiceAbortFunc();
-  { RawClient wake(Addr()); }
+  // The process stop ends the thread even though a client stays connected
+  // and idle; that client sees the end of the stream.
+  stop->Raise();
   ipcThread.join();
+  EXPECT_FALSE(open.ReadFrame());
+  EXPECT_FALSE(RawClient(Addr()).connected());
   EXPECT_TRUE(mark.Has("info", "[ipcThread] start"));
   EXPECT_TRUE(mark.Has("info", "[ipcThread] stopped"));
   EXPECT_EQ(mark.Text().find("new ipc server failed"), std::string::npos);
   utils::ResetServiceContext();
+}
+
+// set_connected waits for the cloud connection without a time limit, but
+// not for a client that has gone away or a server that closes.
+TEST_F(IpcActionsTest, SetConnectedWaitEndsWhenTheClientLeavesOrTheServerCloses) {
+  auto& flags = utils::GlobalWatcher();
+  flags.Unset({utils::WebsocketConnected});
+  for (const bool hangUp : {true, false}) {
+    SCOPED_TRACE(hangUp ? "client hangs up" : "server closes");
+    LogMark mark;
+    auto client = std::make_unique<RawClient>(address_);
+    ASSERT_TRUE(client->Send(std::string(R"({"action":"set_connected","data":{"connected":true}})") +
+                             std::string(kDelimiter)));
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+      waiting = mark.Has("info", "===== setconnected!!!! true");
+      if (!waiting) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waiting) << mark.Text();
+    if (hangUp) {
+      client.reset();
+    } else {
+      std::thread closer([this] { server_.reset(); });
+      closer.join();  // returns only once the waiting request has ended
+    }
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      ended = mark.Has("warning", "===== setconnected!!!! true abandoned: the client left or the service stops");
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ended) << mark.Text();
+    if (!hangUp) {
+      EXPECT_EQ(client->ReadFrame(), Refused(1, "internal service error"));
+      Serve(utils::kStatusInit);
+    }
+  }
 }
 
 }  // namespace

@@ -244,8 +244,29 @@ TEST_F(IpcTransportTest, ConnectionEndsAreLogged) {
 
 bool CanConnect(const std::string& path) { return RawClient(path).connected(); }
 
-TEST_F(IpcTransportTest, CloseStopsAcceptingButLetsOpenConnectionsFinish) {
-  auto made = newIpcServer(address_, SizeRoutes());
+// Answers once `release` is set (a request that takes a while).
+class SlowHandler : public IHandler {
+ public:
+  explicit SlowHandler(std::atomic<bool>* started, std::atomic<bool>* release) : started_(started), release_(release) {}
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>&) override {
+    *started_ = true;
+    for (int i = 0; i < 3000 && !*release_; ++i) std::this_thread::sleep_for(10ms);
+    Response r;
+    r.SetData(true, Json::object());
+    return r;
+  }
+
+ private:
+  std::atomic<bool>* started_;
+  std::atomic<bool>* release_;
+};
+
+TEST_F(IpcTransportTest, CloseEndsIdleConnectionsAndAnswersRequestsInProgress) {
+  std::atomic<bool> started{false}, release{false};
+  auto routes = SizeRoutes();
+  routes->AddRoute("slow", {std::make_shared<SlowHandler>(&started, &release)});
+  auto made = newIpcServer(address_, routes);
   ASSERT_TRUE(made.ok()) << made.error().text();
   auto server = *made;
   LogMark mark;
@@ -253,32 +274,100 @@ TEST_F(IpcTransportTest, CloseStopsAcceptingButLetsOpenConnectionsFinish) {
     while (server->Handle().ok()) {
     }
   });
-  RawClient open(address_);
-  ASSERT_EQ(open.Call(SizeRequest("a")), SizeAnswer(1));
+  RawClient idle(address_);
+  ASSERT_EQ(idle.Call(SizeRequest("a")), SizeAnswer(1));
+  RawClient busy(address_);
+  ASSERT_TRUE(busy.Send(R"({"action":"slow"})" + D));
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(started);
 
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     EXPECT_FALSE(server->Close());
     closed = true;
   });
-  // Once the listener is gone nobody new gets in ...
+  // Nobody new gets in, and the idle client is hung up on without having
+  // to leave first ...
   bool refused = false;
   for (int i = 0; i < 500 && !refused; ++i) {
     refused = !CanConnect(address_);
     if (!refused) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(refused);
-  loop.join();  // the accept loop has ended
+  loop.join();
   EXPECT_TRUE(mark.Has("info", "ipc need to stop, stop handle")) << mark.Text();
-  // ... but the open connection is still served, and Close waits for it.
-  EXPECT_EQ(open.Call(SizeRequest("bc")), SizeAnswer(2));
+  EXPECT_FALSE(idle.ReadFrame());
+  // ... while the request in progress is still answered, and Close waits for it.
   EXPECT_FALSE(closed);
-  open.Close();
+  release = true;
+  EXPECT_EQ(busy.ReadFrame(), R"({"success":true,"data":{}})");
   closer.join();
   EXPECT_TRUE(closed);
 
   EXPECT_FALSE(server->Close());  // a second Close succeeds and does nothing
   EXPECT_TRUE(server->Handle());  // a closed server accepts nothing
+}
+
+TEST_F(IpcTransportTest, LimitsOnSlowClientsAndOnConnections) {
+  ServerLimits limits;
+  limits.requestReadLimit = 300ms;
+  limits.maxConnections = 2;
+  auto made = newIpcServer(address_, SizeRoutes(), limits);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto server = *made;
+  std::thread loop([server] {
+    while (server->Handle().ok()) {
+    }
+  });
+  struct Stopper {  // a failed assertion must not leave the loop running
+    std::shared_ptr<IpcServer> server;
+    std::thread& loop;
+    ~Stopper() {
+      (void)server->Close();
+      if (loop.joinable()) loop.join();
+    }
+  } stopper{server, loop};
+  LogMark mark;
+  {
+    // A request that never ends ends its connection once the limit has passed.
+    RawClient slow(address_);
+    ASSERT_TRUE(slow.Send(R"({"action":"size","da)"));
+    EXPECT_FALSE(slow.ReadFrame());
+    EXPECT_TRUE(WaitForLog(mark, "error", "channel closed unexpectedly (read timeout)")) << mark.Text();
+  }
+  {
+    // The limit runs per request: a client that keeps asking is served.
+    RawClient steady(address_);
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(steady.Call(SizeRequest("ab")), SizeAnswer(2));
+    }
+  }
+  {
+    // Two connections are served; a third is hung up on at once. (The
+    // server may not have seen the earlier clients leave yet: try again.)
+    std::unique_ptr<RawClient> first, second;
+    for (int i = 0; i < 200; ++i) {
+      first = std::make_unique<RawClient>(address_);
+      second = std::make_unique<RawClient>(address_);
+      if (first->Call(SizeRequest("a")) == SizeAnswer(1) && second->Call(SizeRequest("a")) == SizeAnswer(1)) break;
+      first.reset();
+      second.reset();
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(first && second);
+    RawClient third(address_);
+    EXPECT_FALSE(third.Call(SizeRequest("a")));
+    EXPECT_TRUE(WaitForLog(mark, "warning", "too many connections, the new one is closed")) << mark.Text();
+    first->Close();
+    bool servedAgain = false;
+    for (int i = 0; i < 200 && !servedAgain; ++i) {
+      RawClient again(address_);
+      servedAgain = again.Call(SizeRequest("abc")) == SizeAnswer(3);
+      if (!servedAgain) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(servedAgain);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -110,6 +111,52 @@ TEST_F(UtilsTest, ExecuteCMD) {
   EXPECT_EQ(ExecuteCMD("").error().text(), "cmd is null");
 }
 
+// Programs run without a shell: a path with blanks and quotes is one
+// program, arguments reach it as they are, and the child holds no
+// descriptor of ours (a socket made without close-on-exec included).
+TEST_F(UtilsTest, RunProgramWithoutAShell) {
+  const std::string dir = GetDataFolder("odd dir; 'x' $(false)");
+  ASSERT_FALSE(Mkdir(dir, 0755));
+  const std::string program = dir + "/show";
+  WriteAll(program, "#!/bin/sh\nprintf '%s|' \"$@\"\necho\nls -l /proc/$$/fd\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  const int leaked = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(leaked, 0);
+  auto lines = RunProgram({program, "-no", "a b", "$(echo x)"});
+  ::close(leaked);
+  ASSERT_TRUE(lines.ok()) << lines.error().text();
+  ASSERT_FALSE(lines->empty());
+  EXPECT_EQ(lines->front(), "-no|a b|$(echo x)|");
+  std::string all;
+  for (const auto& l : *lines) all += l + "\n";
+  EXPECT_EQ(all.find("socket:"), std::string::npos) << all;
+
+  EXPECT_EQ(RunProgram({"/bin/false"}).error().text(), "exit status 1");
+  EXPECT_EQ(RunProgram({dir + "/missing"}).error().text(), "fork/exec " + dir + "/missing: No such file or directory");
+  EXPECT_EQ(RunProgram({}).error().text(), "cmd is null");
+  std::filesystem::remove_all(dir);
+}
+
+// Leftovers of an interrupted atomic write go; the files themselves stay.
+TEST_F(UtilsTest, LeftoverTempFilesAreRemoved) {
+  const std::string dir = GetDataFolder("tmp-clean");
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(Mkdir(dir, 0755));
+  WriteAll(dir + "/tenant", "acme");
+  WriteAll(dir + "/tenant.tmp-Ab12Cd", "half");
+  WriteAll(dir + "/.hidden.key.tmp-zzzzzz", "key bytes");
+  WriteAll(dir + "/notes.tmp-toolong", "kept");
+  auto removed = RemoveLeftoverTempFiles(dir);
+  ASSERT_TRUE(removed.ok()) << removed.error().text();
+  EXPECT_EQ(*removed, 2);
+  EXPECT_TRUE(IsFileExist(dir + "/tenant"));
+  EXPECT_TRUE(IsFileExist(dir + "/notes.tmp-toolong"));
+  EXPECT_FALSE(IsFileExist(dir + "/tenant.tmp-Ab12Cd"));
+  EXPECT_FALSE(IsFileExist(dir + "/.hidden.key.tmp-zzzzzz"));
+  EXPECT_EQ(*RemoveLeftoverTempFiles(dir), 0);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(UtilsTest, SettingsCache) {
   ConfigManager mgr;
   const std::string path = GetDataFolder("cache-tenant");
@@ -133,6 +180,13 @@ TEST_F(UtilsTest, SettingsCache) {
   EXPECT_TRUE(mgr.SetConfig("cache-tenant", "gamma"));
   EXPECT_EQ(*mgr.GetConfig("cache-tenant"), "beta");
   std::filesystem::remove_all(path);
+
+  // DeleteConfig forgets the value with the file.
+  ASSERT_FALSE(mgr.SetConfig("cache-tenant", "delta"));
+  ASSERT_FALSE(mgr.DeleteConfig("cache-tenant"));
+  EXPECT_FALSE(IsFileExist(path));
+  EXPECT_FALSE(mgr.GetConfig("cache-tenant").ok());
+  EXPECT_FALSE(mgr.DeleteConfig("cache-tenant"));  // a missing file is success
 }
 
 TEST_F(UtilsTest, DeviceStatusBytesAndMode) {

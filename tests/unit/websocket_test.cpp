@@ -368,6 +368,23 @@ TEST(Lifecycle, UpdateAckWritesTheStore) {
   EXPECT_FALSE(sqlite::RemoveSqliteDB());
 }
 
+// Once the cloud has removed the device, only lifecycle messages act.
+TEST(Lifecycle, RemovedDeviceObeysOnlyLifecycleMessages) {
+  orvxia::testing::SandboxRoot();
+  ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusApproved));
+  Conversation().SetRouteMap(RouteTableForStatus(utils::kStatusApproved));
+  ASSERT_TRUE(dynamic_cast<UpdateACK*>(Conversation().RouteFor("updateAck").get()));
+  ErrorHandler().Handle(R"({"code":3,"message":"removed"})");
+  EXPECT_EQ(utils::GetDeviceStatus(), utils::kStatusRemoved);
+  for (const char* channel : {"updateAck", "userNTPassword", "deviceUpgrade"}) {
+    EXPECT_TRUE(dynamic_cast<Dummy*>(Conversation().RouteFor(channel).get())) << channel;
+  }
+  EXPECT_TRUE(dynamic_cast<NotifyDevice*>(Conversation().RouteFor("notify").get()));
+  EXPECT_TRUE(dynamic_cast<ErrorHandler*>(Conversation().RouteFor("error").get()));
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusInit));
+}
+
 TEST(Message, SendBeforeAnyConnectionFailsAtOnce) {
   ConversationImpl fresh;
   EXPECT_TRUE(fresh.BufferSend("deviceStatus", Json::object()));
