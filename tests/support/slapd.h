@@ -41,7 +41,6 @@ class Slapd {
   // server certificate.
   std::string ldapsPort() const { return std::to_string(info_.value("ldaps_port", 0)); }
   std::string caFile() const { return info_.value("ca_file", ""); }
-  int pid() const { return info_.value("pid", 0); }
   const std::string& dir() const { return dir_; }
   // The seed description: users (uid, dn, entryUUID, cleartext, scheme,
   // userPassword, sambaNTPassword, memberOf, builtin, ...) and groups.
