@@ -46,6 +46,17 @@ std::vector<std::string> NameMaps::transDnToGUIDs(const std::vector<std::string>
   return out;
 }
 
+void NameMaps::warnUnknownDns(const std::vector<std::string>& DNs) const {
+  std::vector<const std::string*> missing;
+  {
+    std::shared_lock<std::shared_mutex> lock(lock_);
+    for (const std::string& dn : DNs) {
+      if (!dnToGuid_.count(dn)) missing.push_back(&dn);
+    }
+  }
+  for (const std::string* dn : missing) log.Warnf("%v's GUID not found", *dn);
+}
+
 void NameMaps::Clear() {
   std::unique_lock<std::shared_mutex> lock(lock_);
   dnToGuid_.clear();

@@ -22,6 +22,9 @@ class NameMaps {
   // Replaces DNs by their UUIDs; unknown DNs are dropped with the warning
   // "%v's GUID not found". The result is never absent.
   std::vector<std::string> transDnToGUIDs(const std::vector<std::string>& DNs) const;
+  // What transDnToGUIDs logs for these DNs, without making the list: for a
+  // record whose translated list is not needed.
+  void warnUnknownDns(const std::vector<std::string>& DNs) const;
   void Clear();
 
  private:

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "base/guard.h"
@@ -32,6 +33,14 @@ struct PendingImports {
   // More stored objects than a cycle may send: the cycle sends no user or
   // group, so their costly import is skipped.
   bool overLimit = false;
+  // Users the cloud already holds as they are now (their entryCSN is the
+  // acknowledged one): they are not sent, so only what the cycle needs of
+  // them is kept, not their records.
+  std::unordered_set<std::string> unchangedUsers;
+  std::vector<std::vector<std::string>> unchangedMemberOf;  // for the translation's warnings
+  // The first user with a password in snapshot order, when it is unchanged:
+  // a cycle that sends no user still imports it whole.
+  std::optional<std::pair<User, Item>> firstUnchanged;
 };
 
 namespace {
@@ -264,9 +273,26 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
 
   size_t order = 0;
   std::vector<std::pair<std::string, std::string>> heldNames;  // dn, uuid
+  bool firstPasswordSeen = false;
   for (Data& d : *snapshot) {
     for (User& u : d.Users) {
       PendingImports::Item item{order++, {}};
+      // Unchanged once this cycle's row is written (its local value becomes
+      // the entryCSN): nothing of it goes on the wire. Once the first user
+      // with a password is known, its password needs no work at all.
+      auto row = pending_->syncingInfo.find(u.UUID);
+      const bool unchanged =
+          row != pending_->syncingInfo.end() && !row->second.Server.empty() && row->second.Server == u.EntryCSN;
+      if (unchanged && firstPasswordSeen) {
+        if (u.Password.empty()) log.Warnf("user(%v)'s password is empty", u.Name);
+        pending_->byUuid.erase(u.UUID);
+        datas->Users.erase(u.UUID);
+        pending_->unchangedUsers.insert(u.UUID);
+        pending_->unchangedMemberOf.push_back(std::move(u.MemberOf));
+        rows.push_back({"user", u.UUID, "", "", u.EntryCSN});
+        names.emplace_back(u.EntryDN, u.UUID);
+        continue;
+      }
       if (Error err = PrepareUserPassword(&u, &item.prepared)) {
         // Its own values are bad: hold this user back, sync the others.
         log.Warnf("user(%v) held back: %v", u.Name, err);
@@ -279,9 +305,25 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
         item.prepared.storedSalt = s->second.first;
         item.prepared.storedAESKey = s->second.second;
       }
-      pending_->byUuid[u.UUID] = std::move(item);
       rows.push_back({"user", u.UUID, "", "", u.EntryCSN});
       names.emplace_back(u.EntryDN, u.UUID);
+      if (unchanged) {
+        // Reached only before the first user with a password.
+        firstPasswordSeen = item.prepared.hasPassword;
+        pending_->byUuid.erase(u.UUID);
+        datas->Users.erase(u.UUID);
+        pending_->unchangedUsers.insert(u.UUID);
+        if (item.prepared.hasPassword) {
+          pending_->unchangedMemberOf.push_back(u.MemberOf);
+          pending_->firstUnchanged.emplace(std::move(u), std::move(item));
+        } else {
+          pending_->unchangedMemberOf.push_back(std::move(u.MemberOf));
+        }
+        continue;
+      }
+      firstPasswordSeen = firstPasswordSeen || item.prepared.hasPassword;
+      pending_->unchangedUsers.erase(u.UUID);
+      pending_->byUuid[u.UUID] = std::move(item);
       datas->Users[u.UUID] = std::move(u);
     }
     for (Group& g : d.Groups) {
@@ -298,8 +340,10 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   // A held user stays a member of its groups.
   for (const auto& [dn, uuid] : heldNames) DnGuidMaps().Put(dn, uuid);
   read_.ous = static_cast<int64_t>(snapshot->size());
-  read_.users = static_cast<int64_t>(datas->Users.size());
-  for (const auto& uuid : heldUuids_) read_.users += datas->Users.count(uuid) ? 0 : 1;
+  read_.users = static_cast<int64_t>(datas->Users.size() + pending_->unchangedUsers.size());
+  for (const auto& uuid : heldUuids_) {
+    read_.users += datas->Users.count(uuid) || pending_->unchangedUsers.count(uuid) ? 0 : 1;
+  }
   read_.groups = static_cast<int64_t>(datas->Groups.size());
   // Every user and group now lives in `datas`: release the snapshot (its
   // moved-from records still take their full size) and the row lists.
@@ -309,6 +353,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   Error imported = finishImports(datas);
   // The prepared imports hold every user's password text: gone once used.
   pending_->byUuid = decltype(pending_->byUuid)();
+  pending_->firstUnchanged.reset();
   Lap(&t, &timings_.passwordImport);
   if (imported) return imported;
 
@@ -325,6 +370,8 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     g.MemberOf = maps.transDnToGUIDs(g.MemberOf);
   }
   for (auto& [uuid, u] : datas->Users) u.MemberOf = maps.transDnToGUIDs(u.MemberOf);
+  for (const auto& memberOf : pending_->unchangedMemberOf) maps.warnUnknownDns(memberOf);
+  pending_->unchangedMemberOf = decltype(pending_->unchangedMemberOf)();
   return {};
 }
 
@@ -349,6 +396,9 @@ Error SyncPayload::finishImports(Datas* datas) {
     auto row = pending_->syncingInfo.find(uuid);
     const bool unchanged = row != pending_->syncingInfo.end() && row->second.Local == row->second.Server;
     if (!unchanged && !overLimit) work.push_back({&u, &p->second});
+  }
+  if (auto& f = pending_->firstUnchanged; f && (!first.item || f->second.order < first.item->order)) {
+    first = {&f->first, &f->second};
   }
   if (work.empty() && first.item) work.push_back(first);
 
@@ -427,7 +477,10 @@ Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jo
     pending_->haveUuidTypes = true;
   }
   for (const auto& [uuid, type] : pending_->uuidTypes) {
-    if (datas.Users.count(uuid) || datas.Groups.count(uuid) || heldUuids_.count(uuid)) continue;
+    if (datas.Users.count(uuid) || datas.Groups.count(uuid) || heldUuids_.count(uuid) ||
+        pending_->unchangedUsers.count(uuid)) {
+      continue;
+    }
     LMInfo job;
     job.Type = type;
     job.Info.Operation = directorymessage::OpDel;
