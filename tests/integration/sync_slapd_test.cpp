@@ -432,6 +432,9 @@ TEST_F(SyncCycle, OneBadUserIsHeldBack) {
   Sent held = Cycle();
   EXPECT_EQ(held.frames, 0u);  // nothing else changed
   EXPECT_EQ(GlobalSyncState().Get().last->heldUsers, std::vector<std::string>{"erin"});
+  // The unchanged users are read (and not deleted) though nothing of them is sent.
+  EXPECT_EQ(GlobalSyncState().Get().last->read.users + GlobalSyncState().Get().last->read.groups, objects);
+  EXPECT_EQ(GlobalSyncState().Get().last->sentDel, 0);
   rows = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
   EXPECT_EQ(rows->at(erinUuid), before);
 

@@ -389,7 +389,9 @@ TEST_F(StoreTest, AcknowledgementsAreOneCommit) {
   // The measure tells the two apart: single calls commit once per row.
   RawDb().Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   for (int i = 1; i <= 120; ++i) {
-    if (i % 10 != 0) ASSERT_FALSE(store_->UpdateServerEntryCSN("u" + std::to_string(i), "D"));  // 108 rows
+    if (i % 10 != 0) {
+      ASSERT_FALSE(store_->UpdateServerEntryCSN("u" + std::to_string(i), "D"));  // 108 rows
+    }
   }
   EXPECT_GE(walFrames(), 100);
 }
