@@ -8,8 +8,9 @@ namespace orvxia::ldap {
 
 void NameMaps::Put(const std::string& dn, const std::string& uuid) {
   std::unique_lock<std::shared_mutex> lock(lock_);
-  dnToGuid_[dn] = uuid;
-  guidToDn_[uuid] = dn;
+  // Every cycle puts every name again: most are already there as they are.
+  if (auto [it, added] = dnToGuid_.try_emplace(dn, uuid); !added && it->second != uuid) it->second = uuid;
+  if (auto [it, added] = guidToDn_.try_emplace(uuid, dn); !added && it->second != dn) it->second = dn;
 }
 
 void NameMaps::RemoveGuid(const std::string& uuid) {

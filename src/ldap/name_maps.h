@@ -4,10 +4,10 @@
 // both maps.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace orvxia::ldap {
@@ -29,8 +29,10 @@ class NameMaps {
 
  private:
   mutable std::shared_mutex lock_;
-  std::map<std::string, std::string> dnToGuid_;  // guarded by lock_
-  std::map<std::string, std::string> guidToDn_;  // guarded by lock_
+  // Hashed: the DNs of one directory share long suffixes, which an ordered
+  // map would compare again and again.
+  std::unordered_map<std::string, std::string> dnToGuid_;  // guarded by lock_
+  std::unordered_map<std::string, std::string> guidToDn_;  // guarded by lock_
 };
 
 NameMaps& DnGuidMaps();
