@@ -69,7 +69,8 @@ std::optional<AgentLogLine> ParseAgentLogLine(std::string_view line) {
   size_t pos = 0;
   std::string time, level, msg;
   if (!ReadField(line, &pos, "time", &time) || !ReadField(line, &pos, "level", &level)) return std::nullopt;
-  (void)ReadField(line, &pos, "msg", &msg);  // a message may be empty and then has no field
+  // An empty message has no field; a field that does not end is a torn line.
+  if (line.substr(pos, 4) == "msg=" && !ReadField(line, &pos, "msg", &msg)) return std::nullopt;
   auto t = ParseTime(time);
   if (!t) return std::nullopt;
   return AgentLogLine{*t, level, msg};
