@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -68,7 +69,11 @@ std::string JoinTexts(const std::vector<std::string>& items, const char* sep) {
 // ---------------------------------------------------------------------------
 // 1. data folder
 
-std::string ModeText(mode_t mode) { return Sprintf("%04o", static_cast<unsigned>(mode & 07777)); }
+std::string ModeText(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
 
 CheckResult CheckDataFolder() {
   const std::string dir = utils::GetDataFolder();
@@ -604,7 +609,7 @@ class Runner {
   Json checks_ = Json::array();
 };
 
-std::string SkipReason(const char* earlier) { return std::string("skipped: ") + earlier + " failed"; }
+std::string SkipReason(const char* earlier) { return std::string(earlier) + " failed"; }
 
 }  // namespace
 
@@ -651,7 +656,7 @@ Json RunChecks(const CheckLimits& limits) {
   const std::string domain = ReadSetting("domain");
   run.Add("registration", CheckRegistration(status, tenant, domain));
   if (domain.empty()) {
-    run.Add("cloud-reachable", Skipped("skipped: no cloud domain (registration failed)"));
+    run.Add("cloud-reachable", Skipped("no cloud domain: registration failed"));
   } else {
     run.Add("cloud-reachable", CheckCloudReachable(domain, run.Limit(), run.limits().clockOffsetWarn));
   }
