@@ -361,29 +361,27 @@ CheckResult CheckPasswordCoverage(const ldap::PasswordCoverage& c) {
                         "correct or remove their userPassword or sambaNTPassword",
                         invalid, names(ldap::kUnverifiableInvalid)));
   }
-  std::vector<std::string> warnings;
   const int64_t none = c.users - c.withPassword;
   const int64_t cannot = c.unverifiableTotal() + none;
-  if (cannot > 0) {
-    warnings.push_back(Sprintf("%d of %d users cannot sign in to the cloud with their directory password", cannot,
-                               c.users));
+  if (cannot == 0) return Ok(Sprintf("all %d users can sign in to the cloud with their directory password", c.users));
+  std::vector<std::string> why;
+  const struct {
+    int64_t n;
+    const char* text;
+  } parts[] = {{none, "no stored password"},
+               {count(ldap::kUnverifiableUnknownScheme), "a scheme the import does not know"},
+               {count(ldap::kUnverifiableUnsupportedCrypt), "a crypt(3) method the cloud cannot redo"},
+               {count(ldap::kUnverifiableCleartext), "cleartext in the directory"}};
+  for (const auto& p : parts) {
+    if (p.n > 0) why.push_back(Sprintf("%v: %d", p.text, p.n));
   }
-  if (none > 0) warnings.push_back(Sprintf("%d have no stored password", none));
-  if (int64_t n = count(ldap::kUnverifiableUnknownScheme)) {
-    warnings.push_back(Sprintf("%d use a scheme the import does not know", n));
+  std::string detail = Sprintf("%d of %d users cannot sign in to the cloud with their directory password (%v)",
+                               cannot, c.users, JoinTexts(why, ", "));
+  if (const int64_t clear = count(ldap::kUnverifiableCleartext)) {
+    detail += Sprintf("; %d %v a cleartext password in the directory: store a hash ({SSHA} or {CRYPT}$6$) instead",
+                      clear, clear == 1 ? "user has" : "users have");
   }
-  if (int64_t n = count(ldap::kUnverifiableUnsupportedCrypt)) {
-    warnings.push_back(Sprintf("%d use a crypt(3) method the cloud cannot redo", n));
-  }
-  if (int64_t n = count(ldap::kUnverifiableCleartext)) {
-    warnings.push_back(Sprintf("%d have a cleartext password in the directory: store a hash ({SSHA} or "
-                               "{CRYPT}$6$) instead",
-                               n));
-  }
-  if (!warnings.empty()) {
-    return Warn(JoinTexts(warnings, "; ") + " (orvxiactl check --users names them)");
-  }
-  return Ok(Sprintf("all %d users can sign in to the cloud with their directory password", c.users));
+  return Warn(detail + "; orvxiactl check --users names them");
 }
 
 // ---------------------------------------------------------------------------

@@ -175,8 +175,8 @@ TEST_F(ChecksTest, AHealthyAgentPassesEveryCheckAndTheCoverageMatchesTheSeed) {
   EXPECT_TRUE(Contains(checks.at("directory-connection").detail, "bound as " + slapd_->readerDn()));
   EXPECT_TRUE(Contains(checks.at("cloud-reachable").detail, "(direct, no proxy)"));
   EXPECT_TRUE(Contains(checks.at("cloud-reachable").detail, "clock within"));
-  EXPECT_TRUE(Contains(checks.at("password-coverage").detail, "1 have a cleartext password in the directory"));
-  EXPECT_TRUE(Contains(checks.at("password-coverage").detail, "1 have no stored password"));
+  EXPECT_TRUE(Contains(checks.at("password-coverage").detail, "1 user has a cleartext password in the directory"));
+  EXPECT_TRUE(Contains(checks.at("password-coverage").detail, "no stored password: 1"));
 
   // The coverage, worked out from the fixture's own description of its users.
   const std::map<std::string, std::string> schemeOf = {
@@ -279,8 +279,8 @@ TEST_F(ChecksTest, CoverageSortsEverySchemeAndNamesTheUsers) {
   }
   const auto checks = Checks(result);
   EXPECT_EQ(checks.at("password-coverage").state, "warn") << Dump(checks);
-  EXPECT_TRUE(Contains(checks.at("password-coverage").detail, "4 use a scheme the import does not know"));
-  EXPECT_TRUE(Contains(checks.at("password-coverage").detail, "1 use a crypt(3) method the cloud cannot redo"));
+  EXPECT_TRUE(Contains(checks.at("password-coverage").detail, "a scheme the import does not know: 4"));
+  EXPECT_TRUE(Contains(checks.at("password-coverage").detail, "a crypt(3) method the cloud cannot redo: 1"));
 
   // A value the import rejects stops every sync cycle: the check fails and names the user.
   WriteAll(Data("des.ldif"), "dn: uid=cov-des,ou=people," + slapd_->base() +
