@@ -244,7 +244,7 @@ CheckResult CheckBaseDn(DirectoryState* dir, milliseconds limit) {
   const int entries = res ? ldap_count_entries(ld, res) : 0;
   const Error err = rc == LDAP_SUCCESS ? Error() : ldap::LdapError(ld, rc);
   if (res) ldap_msgfree(res);
-  if (fired || rc == LDAP_TIMEOUT || rc == LDAP_TIMELIMIT_EXCEEDED) {
+  if (rc != LDAP_SUCCESS && (fired || rc == LDAP_TIMEOUT || rc == LDAP_TIMELIMIT_EXCEEDED)) {
     dir->timedOut = true;
     dir->session.reset();
     return Fail(NoAnswer(l, limit));
