@@ -208,8 +208,11 @@ TEST_F(ChecksTest, AHealthyAgentPassesEveryCheckAndTheCoverageMatchesTheSeed) {
   // Nothing secret in the answer or the log; nothing sent to the cloud.
   const std::string text = DumpJson(result) + mark.Text();
   for (const auto& u : slapd_->seed().at("users")) {
-    if (u.at("cleartext").is_string()) EXPECT_FALSE(Contains(text, u.at("cleartext"))) << u.at("uid");
-    if (u.at("userPassword").is_string()) EXPECT_FALSE(Contains(text, u.at("userPassword"))) << u.at("uid");
+    for (const char* secret : {"cleartext", "userPassword"}) {
+      if (u.at(secret).is_string()) {
+        EXPECT_FALSE(Contains(text, u.at(secret))) << u.at("uid");
+      }
+    }
   }
   EXPECT_FALSE(Contains(text, slapd_->readerPassword()));
   EXPECT_EQ(sim_->summary().value("handshakes", -1), 0);
@@ -420,7 +423,9 @@ TEST_F(ChecksTest, AnUnregisteredOrRefusedDeviceSaysWhatToDo) {
     EXPECT_EQ(checks.at("registration").state, c.registration);
     EXPECT_EQ(checks.at("cloud-reachable").state, c.reachable);
     EXPECT_EQ(checks.at("cloud-connection").state, c.connection);
-    if (c.status == "init") EXPECT_TRUE(Contains(checks.at("registration").detail, "orvxiactl register"));
+    if (c.status == "init") {
+      EXPECT_TRUE(Contains(checks.at("registration").detail, "orvxiactl register"));
+    }
   }
 }
 
