@@ -103,6 +103,16 @@ std::string Dump(const std::map<std::string, Check>& checks) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Every check keeps the state it has on the healthy setup (all ok, and a
+// warning on the seed's password coverage) except the ones named.
+void ExpectOnlyChanged(const std::map<std::string, Check>& checks, const std::map<std::string, std::string>& changed) {
+  for (const auto& [name, c] : checks) {
+    auto it = changed.find(name);
+    const std::string want = it != changed.end() ? it->second : name == "password-coverage" ? "warn" : "ok";
+    EXPECT_EQ(c.state, want) << name << ": " << c.detail;
+  }
+}
+
 class ChecksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -332,16 +342,13 @@ TEST_F(ChecksTest, EachDirectoryFaultTurnsItsOwnLineAndSkipsWhatDependsOnIt) {
     const Json result = Run();
     const auto checks = Checks(result);
     SCOPED_TRACE(Dump(checks));
-    EXPECT_EQ(checks.at(c.failing).state, "fail");
-    EXPECT_TRUE(Contains(checks.at(c.failing).detail, c.detailPart)) << checks.at(c.failing).detail;
+    std::map<std::string, std::string> changed = {{c.failing, "fail"}};
     for (const auto& s : c.skipped) {
-      EXPECT_EQ(checks.at(s).state, "skipped") << s;
-      EXPECT_TRUE(Contains(checks.at(s).detail, "failed")) << s;
+      changed[s] = "skipped";
+      EXPECT_TRUE(Contains(checks.at(s).detail, " failed")) << s;
     }
-    // The lines before the failing one, and the cloud's, are untouched.
-    EXPECT_EQ(checks.at("data-folder").state, "ok");
-    EXPECT_EQ(checks.at("registration").state, "ok");
-    EXPECT_EQ(checks.at("cloud-reachable").state, "ok");
+    ExpectOnlyChanged(checks, changed);
+    EXPECT_TRUE(Contains(checks.at(c.failing).detail, c.detailPart)) << checks.at(c.failing).detail;
     EXPECT_EQ(result.at("coverage").is_null(), c.failing != "objects");
     EXPECT_FALSE(Contains(DumpJson(result) + mark.Text(), wrongPw));
     EXPECT_FALSE(Contains(DumpJson(result) + mark.Text(), slapd_->readerPassword()));
@@ -385,10 +392,8 @@ TEST_F(ChecksTest, EachCloudFaultTurnsItsOwnLine) {
     const Json result = Run();
     const auto checks = Checks(result);
     SCOPED_TRACE(Dump(checks));
-    EXPECT_EQ(checks.at("cloud-reachable").state, c.state);
+    ExpectOnlyChanged(checks, {{"cloud-reachable", c.state}});
     EXPECT_TRUE(Contains(checks.at("cloud-reachable").detail, c.detailPart)) << checks.at("cloud-reachable").detail;
-    EXPECT_EQ(checks.at("registration").state, "ok");
-    EXPECT_EQ(checks.at("directory-connection").state, "ok");
     EXPECT_FALSE(Contains(DumpJson(result), "Proxy-Secret-7"));
     if (c.httpsProxy) {
       const auto requests = proxy.Requests();
@@ -436,7 +441,7 @@ TEST_F(ChecksTest, SecretFilesOpenToOtherAccountsFailTheDataFolderCheck) {
     ASSERT_EQ(::chmod(Data(name).c_str(), 0644), 0);
     const auto checks = Checks(Run());
     ASSERT_EQ(::chmod(Data(name).c_str(), 0600), 0);
-    EXPECT_EQ(checks.at("data-folder").state, "fail") << checks.at("data-folder").detail;
+    ExpectOnlyChanged(checks, {{"data-folder", "fail"}});
     EXPECT_TRUE(Contains(checks.at("data-folder").detail, std::string(name) + " is open to other accounts (0644)"))
         << checks.at("data-folder").detail;
   }
@@ -462,11 +467,13 @@ TEST_F(ChecksTest, AStoppedDirectoryFailsItsCheckWithinTheLimit) {
   ::kill(slapd_->pid(), SIGCONT);
   const auto checks = Checks(result);
   SCOPED_TRACE(Dump(checks));
-  EXPECT_EQ(checks.at("directory-connection").state, "fail");
+  ExpectOnlyChanged(checks, {{"directory-connection", "fail"},
+                             {"base-dn", "skipped"},
+                             {"objects", "skipped"},
+                             {"group-membership", "skipped"},
+                             {"password-coverage", "skipped"}});
   EXPECT_TRUE(Contains(checks.at("directory-connection").detail, "no answer from 127.0.0.1:" + slapd_->port() +
                                                                      " within 2s"));
-  EXPECT_EQ(checks.at("base-dn").state, "skipped");
-  EXPECT_EQ(checks.at("cloud-reachable").state, "ok");
   // Running again: the directory answers.
   EXPECT_EQ(Checks(Run()).at("objects").state, "ok");
 }
