@@ -2,6 +2,9 @@
 // reasons the cloud cannot check them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "ldap/ldap.h"
 #include "ldap/password_coverage.h"
 
 namespace orvxia::ldap {
@@ -96,6 +99,45 @@ TEST(PasswordCoverage, CountsUsersAndNamesAtMostTwentyPerReason) {
   // No stored value, nor any part of one, is in the record.
   EXPECT_EQ(DumpJson(j).find("pw1"), std::string::npos);
   EXPECT_EQ(DumpJson(j).find("$s$h"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvxia::ldap
+
+namespace orvxia::ldap {
+namespace {
+
+// The diagnosis finds loops from the member lists alone, so a directory
+// without memberOf gives the same answer.
+TEST(FindGroupLoops, FromMemberListsAlone) {
+  auto group = [](std::string dn, std::vector<std::string> members) {
+    Group g;
+    g.EntryDN = std::move(dn);
+    g.Member = std::move(members);
+    return g;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Group> groups;
+    std::vector<std::vector<std::string>> loops;  // each sorted
+  } cases[] = {
+      {"nested, no loop", {group("A", {"B", "uid=u"}), group("B", {"uid=v"})}, {}},
+      {"two groups in each other", {group("A", {"B"}), group("B", {"A"})}, {{"A", "B"}}},
+      {"a ring of three and a bystander",
+       {group("A", {"B"}), group("B", {"C"}), group("C", {"A"}), group("D", {"A"})},
+       {{"A", "B", "C"}}},
+      {"a group in itself is no loop", {group("A", {"A"})}, {}},
+      {"members outside the set", {group("A", {"X"}), group("B", {"Y"})}, {}},
+      {"no groups", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const Group*> ptrs;
+    for (const auto& g : c.groups) ptrs.push_back(&g);
+    auto loops = FindGroupLoops(ptrs);
+    for (auto& l : loops) std::sort(l.begin(), l.end());
+    EXPECT_EQ(loops, c.loops);
+  }
 }
 
 }  // namespace
