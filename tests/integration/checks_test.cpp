@@ -361,6 +361,16 @@ TEST_F(ChecksTest, EachCloudFaultTurnsItsOwnLine) {
   ConnectProxy proxy;
   ASSERT_TRUE(proxy.ok()) << proxy.error();
   const std::string proxyWithLogin = "http://ops:Proxy-Secret-7@127.0.0.1:" + std::to_string(proxy.port());
+  // A cloud that takes the TCP connection and then says nothing.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silentDomain = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   struct Case {
     std::string name;
     std::string domain;
@@ -369,6 +379,8 @@ TEST_F(ChecksTest, EachCloudFaultTurnsItsOwnLine) {
     std::string state, detailPart;
   } cases[] = {
       {"nothing listens", "127.0.0.1:" + ClosedPort(), std::nullopt, std::nullopt, 0, "fail", "TCP: cannot connect"},
+      {"a server that never answers", silentDomain, std::nullopt, std::nullopt, 0, "fail",
+       "no answer from 127.0.0.1:" + silentDomain.substr(10) + " (direct, no proxy) within 2s"},
       {"certificate from another CA", sim_->domain(), otherCa.caFile(), std::nullopt, 0, "fail",
        "TLS: the certificate of 127.0.0.1:"},
       {"clock ten minutes behind", sim_->domain(), std::nullopt, std::nullopt, 600, "warn", "behind the cloud's"},
@@ -389,7 +401,7 @@ TEST_F(ChecksTest, EachCloudFaultTurnsItsOwnLine) {
     }
     ASSERT_TRUE(sim_->Control("clock_offset", {{"seconds", c.clockOffset}}).value("ok", false));
     const size_t proxied = proxy.Requests().size();
-    const Json result = Run();
+    const Json result = Run(std::chrono::seconds(2));
     const auto checks = Checks(result);
     SCOPED_TRACE(Dump(checks));
     ExpectOnlyChanged(checks, {{"cloud-reachable", c.state}});
@@ -403,6 +415,7 @@ TEST_F(ChecksTest, EachCloudFaultTurnsItsOwnLine) {
       EXPECT_EQ(proxy.Requests().size(), proxied);
     }
   }
+  ::close(silent);
 }
 
 TEST_F(ChecksTest, AnUnregisteredOrRefusedDeviceSaysWhatToDo) {
