@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -336,10 +337,14 @@ CheckResult CheckGroupMembership(const DirectoryState& dir) {
   }
   const auto loops = ldap::FindGroupLoops(groups);
   if (!loops.empty()) {
-    warnings.push_back(Sprintf("%d group loop%s, for example %v: while a loop exists the sync sends memberships "
-                               "untranslated; remove one membership of the loop",
-                               static_cast<int64_t>(loops.size()), loops.size() == 1 ? "" : "s",
-                               JoinTexts(loops.front(), " -> ") + " -> " + loops.front().front()));
+    constexpr size_t kShown = 5;  // DNs of the example loop named in the detail
+    std::vector<std::string> example(loops.front().begin(),
+                                     loops.front().begin() + static_cast<std::ptrdiff_t>(std::min(kShown, loops.front().size())));
+    std::string text = JoinTexts(example, ", ");
+    if (loops.front().size() > kShown) text += Sprintf(" and %d more", static_cast<int64_t>(loops.front().size() - kShown));
+    warnings.push_back(Sprintf("%d group loop%s, for example the groups %v: while a loop exists the sync sends "
+                               "memberships untranslated; remove one membership of the loop",
+                               static_cast<int64_t>(loops.size()), loops.size() == 1 ? "" : "s", text));
   }
   if (!warnings.empty()) return Warn(JoinTexts(warnings, "; "));
   return Ok(Sprintf("%d groups, %d nested group memberships, no loops%s", static_cast<int64_t>(groups.size()), nested,
@@ -609,6 +614,38 @@ class Runner {
 
 std::string SkipReason(const char* earlier) { return std::string(earlier) + " failed"; }
 
+// Texts from the directory go into the answer: none may hold the frame
+// delimiter, and the whole answer must fit in one frame.
+void DropDelimiters(Json* j) {
+  if (j->is_string()) {
+    std::string t = j->get<std::string>();
+    size_t at;
+    bool changed = false;
+    while ((at = t.find(kDelimiter)) != std::string::npos) {
+      t.replace(at, kDelimiter.size(), "[delimiter]");
+      changed = true;
+    }
+    if (changed) *j = t;
+  } else if (j->is_structured()) {
+    for (auto& v : *j) DropDelimiters(&v);
+  }
+}
+
+Json FitForTheSocket(Json out) {
+  DropDelimiters(&out);
+  if (DumpJson(out).size() <= kMaxMessageSize) return out;
+  if (out["coverage"].is_object()) out["coverage"]["unverifiable_users"] = Json::object();
+  if (DumpJson(out).size() <= kMaxMessageSize) return out;
+  constexpr size_t kShortDetail = 1000;
+  for (auto& c : out["checks"]) {
+    std::string d = c["detail"].get<std::string>();
+    if (d.size() > kShortDetail) c["detail"] = ToValidUtf8(d.substr(0, kShortDetail)) + "...";
+  }
+  if (DumpJson(out).size() <= kMaxMessageSize) return out;
+  if (out["coverage"].is_object()) out["coverage"]["by_scheme"] = Json::object();
+  return out;
+}
+
 }  // namespace
 
 Json RunChecks(const CheckLimits& limits) {
@@ -667,7 +704,7 @@ Json RunChecks(const CheckLimits& limits) {
   Json out = Json::object();
   out["checks"] = run.TakeChecks();
   out["coverage"] = std::move(coverage);
-  return out;
+  return FitForTheSocket(std::move(out));
 }
 
 }  // namespace orvxia::ipc

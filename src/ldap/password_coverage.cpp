@@ -84,11 +84,15 @@ void PasswordCoverage::Add(const User& user) {
     if (!user.NTPassword.empty()) ++withNtHash;
     if (user.UUID.empty()) c.unverifiable = kUnverifiableInvalid;  // the import needs the UUID
   }
+  if (byScheme.size() >= kMaxSchemes && !byScheme.count(c.scheme)) c.scheme = "other";
   ++byScheme[c.scheme];
   if (c.unverifiable.empty()) return;
   ++unverifiable[c.unverifiable];
   auto& names = unverifiableUsers[c.unverifiable];
-  if (names.size() < kNamesPerReason) names.push_back(user.Name.empty() ? user.EntryDN : user.Name);
+  if (names.size() >= kNamesPerReason) return;
+  std::string name = user.Name.empty() ? user.EntryDN : user.Name;
+  if (name.size() > kMaxNameBytes) name = ToValidUtf8(name.substr(0, kMaxNameBytes)) + "...";
+  names.push_back(std::move(name));
 }
 
 int64_t PasswordCoverage::unverifiableTotal() const {

@@ -44,6 +44,11 @@ PasswordClass ClassifyStoredPassword(std::string_view password, std::string_view
 // The coverage of a set of users.
 struct PasswordCoverage {
   static constexpr size_t kNamesPerReason = 20;
+  // Bounds that keep the record small whatever the directory holds: more
+  // distinct scheme names than this are counted under "other", and a name
+  // is cut to this many bytes.
+  static constexpr size_t kMaxSchemes = 64;
+  static constexpr size_t kMaxNameBytes = 100;
 
   int64_t users = 0;
   int64_t withPassword = 0;

@@ -492,6 +492,17 @@ TEST_F(ChecksTest, AStoppedDirectoryFailsItsCheckWithinTheLimit) {
 }
 
 TEST_F(ChecksTest, TheSocketAnswersRunChecksInEveryDeviceStatus) {
+  // A user name that holds the frame delimiter cannot cut the answer.
+  const std::string evil = "evil^^2552*1814^^x";
+  WriteAll(Data("evil.ldif"), "dn: uid=evil,ou=people," + slapd_->base() +
+                                  "\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\nuid: " + evil +
+                                  "\ncn: e\nsn: x\nuidNumber: 5998\ngidNumber: 10000\nhomeDirectory: /home/e\n"
+                                  "userPassword: Evil-cleartext-1\n\n");
+  int status = -1;
+  const std::string added = slapd_->Run("ldapadd -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" -f " +
+                                            Data("evil.ldif") + " 2>&1",
+                                        &status);
+  ASSERT_EQ(status, 0) << added;
   for (const char* status : {"init", "approved", "restricted", "device_signature_changed"}) {
     SCOPED_TRACE(status);
     RunningServer server(Data("checks.sock"), getIpcRouteMap(status));
@@ -503,8 +514,11 @@ TEST_F(ChecksTest, TheSocketAnswersRunChecksInEveryDeviceStatus) {
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ((*answer)["success"], true);
     Checks((*answer)["data"]);
-    EXPECT_TRUE((*answer)["data"]["coverage"].is_object());
+    const Json names = (*answer)["data"]["coverage"]["unverifiable_users"]["cleartext"];
+    EXPECT_NE(std::find(names.begin(), names.end(), Json("evil[delimiter]x")), names.end()) << names;
   }
+  slapd_->Run("ldapdelete -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" 'uid=evil,ou=people," +
+              slapd_->base() + "' 2>&1");
 }
 
 }  // namespace

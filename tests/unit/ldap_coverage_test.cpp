@@ -101,6 +101,22 @@ TEST(PasswordCoverage, CountsUsersAndNamesAtMostTwentyPerReason) {
   EXPECT_EQ(DumpJson(j).find("$s$h"), std::string::npos);
 }
 
+TEST(PasswordCoverage, StaysSmallWhateverTheDirectoryHolds) {
+  PasswordCoverage cov;
+  for (int i = 0; i < 500; ++i) {
+    User u;
+    u.Name = std::string(300, 'n') + std::to_string(i);
+    u.UUID = "u";
+    u.Password = "{TAG" + std::to_string(i) + "}x";
+    cov.Add(u);
+  }
+  EXPECT_EQ(cov.byScheme.size(), PasswordCoverage::kMaxSchemes + 1);
+  EXPECT_EQ(cov.byScheme.at("other"), 500 - static_cast<int64_t>(PasswordCoverage::kMaxSchemes));
+  EXPECT_EQ(cov.unverifiable.at("unknown-scheme"), 500);
+  ASSERT_EQ(cov.unverifiableUsers.at("unknown-scheme").size(), PasswordCoverage::kNamesPerReason);
+  EXPECT_EQ(cov.unverifiableUsers.at("unknown-scheme")[0], std::string(100, 'n') + "...");
+}
+
 }  // namespace
 }  // namespace orvxia::ldap
 
