@@ -6,10 +6,26 @@
 namespace orvxia::tools {
 namespace {
 
+// Texts from the directory reach the terminal: control characters are
+// shown escaped, never sent as they are.
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string Text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+  return it != obj.end() && it->is_string() ? Printable(it->get<std::string>()) : "";
 }
 
 int64_t Number(const Json& obj, const char* key) {
@@ -76,7 +92,7 @@ std::string FormatCheckReport(const Json& data, bool withUsers) {
   out += "  " + Pad("scheme", width) + "   users\n";
   if (cov->contains("by_scheme") && (*cov)["by_scheme"].is_object()) {
     for (const auto& [name, n] : (*cov)["by_scheme"].items()) {
-      out += CountLine(name, n.is_number_integer() ? n.get<int64_t>() : 0, width);
+      out += CountLine(Printable(name), n.is_number_integer() ? n.get<int64_t>() : 0, width);
     }
   }
   const Json* reasons = cov->contains("unverifiable") ? &(*cov)["unverifiable"] : nullptr;
@@ -87,7 +103,7 @@ std::string FormatCheckReport(const Json& data, bool withUsers) {
   out += "  " + Pad("cannot be checked by the cloud", width) + "\n";
   const Json* names = cov->contains("unverifiable_users") ? &(*cov)["unverifiable_users"] : nullptr;
   for (const auto& [reason, n] : reasons->items()) {
-    out += CountLine(reason, n.is_number_integer() ? n.get<int64_t>() : 0, width);
+    out += CountLine(Printable(reason), n.is_number_integer() ? n.get<int64_t>() : 0, width);
     if (!withUsers || !names || !names->is_object() || !names->contains(reason)) continue;
     const Json& list = (*names)[reason];
     if (!list.is_array()) continue;
@@ -95,7 +111,7 @@ std::string FormatCheckReport(const Json& data, bool withUsers) {
     for (const auto& u : list) {
       if (!u.is_string()) continue;
       if (!line.empty()) line += ", ";
-      line += u.get<std::string>();
+      line += Printable(u.get<std::string>());
     }
     const int64_t count = n.is_number_integer() ? n.get<int64_t>() : 0;
     if (count > static_cast<int64_t>(list.size())) line += ", ... (" + std::to_string(count - static_cast<int64_t>(list.size())) + " more)";

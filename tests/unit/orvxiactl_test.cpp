@@ -85,6 +85,16 @@ TEST(CheckReport, OneLinePerCheckThenTheCoverage) {
   EXPECT_NE(FormatCheckReport(data, true).find("      carol\n"), std::string::npos);
   EXPECT_TRUE(AnyCheckFailed(data));
 
+  // Control characters from the directory reach the terminal escaped.
+  Json evil = data;
+  evil["checks"][0]["detail"] = "a\x1b[2Jb";
+  evil["coverage"]["unverifiable_users"]["cleartext"] = Json::array({"x\ry"});
+  const std::string shown = FormatCheckReport(evil, true);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  EXPECT_EQ(shown.find('\r'), std::string::npos);
+  EXPECT_NE(shown.find("a\\x1b[2Jb"), std::string::npos);
+  EXPECT_NE(shown.find("x\\x0dy"), std::string::npos);
+
   Json fine = data;
   fine["checks"][1]["state"] = "warn";
   fine["checks"][2]["state"] = "ok";
