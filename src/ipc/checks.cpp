@@ -117,7 +117,6 @@ CheckResult CheckDataFolder() {
 struct DirectoryState {
   std::optional<ldap::Ldap> ldap;       // built from valid settings
   std::optional<ldap::Session> session;  // open and bound after check 3
-  bool timedOut = false;                 // a check ran out of time on the session
   std::optional<std::vector<ldap::Data>> snapshot;
 };
 
@@ -212,7 +211,6 @@ CheckResult CheckDirectoryConnection(DirectoryState* dir, milliseconds limit) {
   if (!session.ok()) {
     const Error& err = session.error();
     if (IsTimeout(err) || SteadyClock::now() - start >= limit) {
-      dir->timedOut = true;
       return Fail(NoAnswer(l, limit));
     }
     if (err.text().rfind("failed to bind ldap", 0) == 0) {
@@ -246,7 +244,6 @@ CheckResult CheckBaseDn(DirectoryState* dir, milliseconds limit) {
   const Error err = rc == LDAP_SUCCESS ? Error() : ldap::LdapError(ld, rc);
   if (res) ldap_msgfree(res);
   if (rc != LDAP_SUCCESS && (fired || rc == LDAP_TIMEOUT || rc == LDAP_TIMELIMIT_EXCEEDED)) {
-    dir->timedOut = true;
     dir->session.reset();
     return Fail(NoAnswer(l, limit));
   }
@@ -278,7 +275,6 @@ CheckResult CheckObjects(DirectoryState* dir, milliseconds limit) {
   }
   if (!snapshot.ok()) {
     if (fired || IsTimeout(snapshot.error())) {
-      dir->timedOut = true;
       dir->session.reset();
       return Fail("reading the OUs, users and groups under " + l.BaseDn + " took longer than " + Seconds(limit) +
                   ": the directory server is not responding, or too slow");
