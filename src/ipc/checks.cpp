@@ -356,12 +356,6 @@ CheckResult CheckPasswordCoverage(const ldap::PasswordCoverage& c) {
     auto it = c.unverifiableUsers.find(reason);
     return it == c.unverifiableUsers.end() ? std::string() : JoinTexts(it->second, ", ");
   };
-  const int64_t invalid = count(ldap::kUnverifiableInvalid);
-  if (invalid > 0) {
-    return Fail(Sprintf("%d users have stored values the import rejects (%v): every sync cycle stops at them; "
-                        "correct or remove their userPassword or sambaNTPassword",
-                        invalid, names(ldap::kUnverifiableInvalid)));
-  }
   const int64_t none = c.users - c.withPassword;
   const int64_t cannot = c.unverifiableTotal() + none;
   if (cannot == 0) return Ok(Sprintf("all %d users can sign in to the cloud with their directory password", c.users));
@@ -369,7 +363,8 @@ CheckResult CheckPasswordCoverage(const ldap::PasswordCoverage& c) {
   const struct {
     int64_t n;
     const char* text;
-  } parts[] = {{none, "no stored password"},
+  } parts[] = {{count(ldap::kUnverifiableInvalid), "held back by the sync for values it cannot import"},
+               {none, "no stored password"},
                {count(ldap::kUnverifiableUnknownScheme), "a scheme the import does not know"},
                {count(ldap::kUnverifiableUnsupportedCrypt), "a crypt(3) method the cloud cannot redo"},
                {count(ldap::kUnverifiableCleartext), "cleartext in the directory"}};
@@ -378,6 +373,10 @@ CheckResult CheckPasswordCoverage(const ldap::PasswordCoverage& c) {
   }
   std::string detail = Sprintf("%d of %d users cannot sign in to the cloud with their directory password (%v)",
                                cannot, c.users, JoinTexts(why, ", "));
+  if (const int64_t invalid = count(ldap::kUnverifiableInvalid)) {
+    detail += Sprintf("; not synced until their userPassword or sambaNTPassword is corrected: %v",
+                      names(ldap::kUnverifiableInvalid) + (invalid > static_cast<int64_t>(ldap::PasswordCoverage::kNamesPerReason) ? ", ..." : ""));
+  }
   if (const int64_t clear = count(ldap::kUnverifiableCleartext)) {
     detail += Sprintf("; %d %v a cleartext password in the directory: store a hash ({SSHA} or {CRYPT}$6$) instead",
                       clear, clear == 1 ? "user has" : "users have");

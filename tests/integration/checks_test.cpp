@@ -295,7 +295,7 @@ TEST_F(ChecksTest, CoverageSortsEverySchemeAndNamesTheUsers) {
   EXPECT_TRUE(Contains(checks.at("password-coverage").detail, "a scheme the import does not know: 4"));
   EXPECT_TRUE(Contains(checks.at("password-coverage").detail, "a crypt(3) method the cloud cannot redo: 1"));
 
-  // A value the import rejects stops every sync cycle: the check fails and names the user.
+  // A value the import rejects holds the user back from the sync: named in the warning.
   WriteAll(Data("des.ldif"), "dn: uid=cov-des,ou=people," + slapd_->base() +
                                  "\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\nuid: cov-des\ncn: d\nsn: "
                                  "x\nuidNumber: 5999\ngidNumber: 10000\nhomeDirectory: /home/d\nuserPassword: "
@@ -308,8 +308,11 @@ TEST_F(ChecksTest, CoverageSortsEverySchemeAndNamesTheUsers) {
   slapd_->Run("ldapdelete -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" 'uid=cov-des,ou=people," +
               slapd_->base() + "' 2>&1");
   removeAdded();
-  EXPECT_EQ(failed.at("password-coverage").state, "fail");
-  EXPECT_TRUE(Contains(failed.at("password-coverage").detail, "(cov-des)"));
+  EXPECT_EQ(failed.at("password-coverage").state, "warn");
+  EXPECT_TRUE(Contains(failed.at("password-coverage").detail, "held back by the sync for values it cannot import: 1"))
+      << failed.at("password-coverage").detail;
+  EXPECT_TRUE(Contains(failed.at("password-coverage").detail, "is corrected: cov-des;"))
+      << failed.at("password-coverage").detail;
   EXPECT_FALSE(Contains(DumpJson(result), "abcdefghijklmnop"));
 }
 
