@@ -3,19 +3,15 @@
 #include <curl/curl.h>
 #include <ldap.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -29,6 +25,7 @@
 #include "utils/files.h"
 #include "utils/flag_watcher.h"
 #include "utils/paths.h"
+#include "utils/service_abort.h"
 #include "websocket/ws_client.h"
 
 namespace orvxia::ipc {
@@ -151,67 +148,44 @@ CheckResult CheckDirectorySettings(DirectoryState* dir) {
 // ---------------------------------------------------------------------------
 // 3.-7. the directory
 
-// Cuts the session's connection at a deadline, so that no wait on a server
-// that stopped answering outlives the check (libldap's own limits bound
-// each wait, not a whole search of many replies).
-class SessionDeadline {
- public:
-  SessionDeadline(LDAP* ld, SteadyClock::time_point deadline) {
-    int fd = -1;
-    if (!ld || ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return;
-    try {
-      thread_ = std::thread([this, fd, deadline] {
-        std::unique_lock<std::mutex> l(mu_);
-        if (cv_.wait_until(l, deadline, [this] { return done_; })) return;
-        fired_ = true;
-        ::shutdown(fd, SHUT_RDWR);
-      });
-    } catch (const std::system_error& e) {
-      log.Warnf("cannot watch the directory check's time limit: %v", e.what());
-    }
-  }
-  ~SessionDeadline() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  // Only after the destructor's join, or from the owning thread once the
-  // operation ended (the flag is written under the lock).
-  bool fired() {
-    std::lock_guard<std::mutex> l(mu_);
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;   // guarded by mu_
-  bool fired_ = false;  // guarded by mu_
-  std::thread thread_;
-};
-
 std::string NoAnswer(const ldap::Ldap& l, milliseconds limit) {
   return "no answer from " + ServerText(l) + " within " + Seconds(limit) +
          ": the directory server accepts connections but does not respond (stopped, overloaded or stuck)";
 }
 
 bool IsTimeout(const Error& err) {
+  if (err.Is(ldap::ErrDirectoryTimeout)) return true;
   const std::string& t = err.text();
-  return t.find("Code -5 ") != std::string::npos || t.find("Timed out") != std::string::npos ||
-         t.find("Code 85 ") != std::string::npos;
+  return t.find("Code -5 ") != std::string::npos || t.find("Timed out") != std::string::npos;
+}
+
+// The link kind as the status shows it, with how the server is verified.
+std::string LinkText(const ldap::Ldap& l) {
+  switch (l.Tls) {
+    case ldap::TlsMode::Ldaps:
+    case ldap::TlsMode::StartTls:
+      return std::string(l.Tls == ldap::TlsMode::Ldaps ? "LDAPS" : "StartTLS") + ", certificate verified against " +
+             (l.CaFile.empty() ? std::string("the system trust store") : l.CaFile);
+    case ldap::TlsMode::None:
+      break;
+  }
+  return "plain LDAP, unencrypted";
 }
 
 CheckResult CheckDirectoryConnection(DirectoryState* dir, milliseconds limit) {
   const ldap::Ldap& l = *dir->ldap;
   const auto start = SteadyClock::now();
-  auto session = l.Connect(limit);
+  // Every wait of the session (the TCP connect, the TLS handshake, StartTLS,
+  // the bind and each later reply) ends within the check's limit.
+  auto session = l.Connect(utils::ServiceAbortCtx(), limit);
   if (!session.ok()) {
     const Error& err = session.error();
     if (IsTimeout(err) || SteadyClock::now() - start >= limit) {
-      return Fail(NoAnswer(l, limit));
+      return Fail(NoAnswer(l, limit) + " (" + LinkText(l) + ")");
+    }
+    if (err.text().find("directory TLS: ") != std::string::npos) {
+      return Fail("the TLS link to " + ServerText(l) + " (" + LinkText(l) + ") failed: " + err.text() +
+                  ": check the link kind and the CA file (orvxiactl set-ldap --tls, --ca-file)");
     }
     if (err.text().rfind("failed to bind ldap", 0) == 0) {
       return Fail("the server " + ServerText(l) + " refused the bind as " + l.BindDn + ": " + err.text() +
@@ -221,29 +195,38 @@ CheckResult CheckDirectoryConnection(DirectoryState* dir, milliseconds limit) {
                 ": check the host and port (orvxiactl set-ldap) and that the directory server runs");
   }
   dir->session.emplace(std::move(*session));
-  return Ok("connected to " + ServerText(l) + " and bound as " + l.BindDn);
+  return Ok("connected to " + ServerText(l) + " over " + LinkText(l) + " and bound as " + l.BindDn);
 }
 
 CheckResult CheckBaseDn(DirectoryState* dir, milliseconds limit) {
   const ldap::Ldap& l = *dir->ldap;
   LDAP* ld = dir->session->handle();
-  ldap::SetReplyLimit(ld, limit);
+  dir->session->SetDeadline(SteadyClock::now() + limit);
   LDAPMessage* res = nullptr;
   char noAttrs[] = "1.1";
   char* attrs[] = {noAttrs, nullptr};
   timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  int rc;
-  bool fired;
-  {
-    SessionDeadline deadline(ld, SteadyClock::now() + limit);
-    rc = ldap_search_ext_s(ld, l.BaseDn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, nullptr, nullptr, &tv,
-                           1, &res);
-    fired = deadline.fired();
+  int msgid = 0;
+  int rc = ldap_search_ext(ld, l.BaseDn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, nullptr, nullptr, &tv,
+                           1, &msgid);
+  bool timedOut = false;
+  if (rc == LDAP_SUCCESS) {
+    auto got = dir->session->WaitResult(msgid, LDAP_MSG_ALL, &res);
+    if (!got.ok()) {
+      timedOut = IsTimeout(got.error());
+      rc = LDAP_SERVER_DOWN;
+      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+      if (rc == LDAP_SUCCESS) rc = LDAP_OTHER;
+    } else {
+      int code = LDAP_OTHER;
+      rc = ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, nullptr, 0);
+      if (rc == LDAP_SUCCESS) rc = code;
+    }
   }
   const int entries = res ? ldap_count_entries(ld, res) : 0;
   const Error err = rc == LDAP_SUCCESS ? Error() : ldap::LdapError(ld, rc);
   if (res) ldap_msgfree(res);
-  if (rc != LDAP_SUCCESS && (fired || rc == LDAP_TIMEOUT || rc == LDAP_TIMELIMIT_EXCEEDED)) {
+  if (rc != LDAP_SUCCESS && (timedOut || rc == LDAP_TIMEOUT || rc == LDAP_TIMELIMIT_EXCEEDED)) {
     dir->session.reset();
     return Fail(NoAnswer(l, limit));
   }
@@ -264,17 +247,11 @@ CheckResult CheckBaseDn(DirectoryState* dir, milliseconds limit) {
 
 CheckResult CheckObjects(DirectoryState* dir, milliseconds limit) {
   const ldap::Ldap& l = *dir->ldap;
-  LDAP* ld = dir->session->handle();
-  ldap::SetReplyLimit(ld, limit);
-  Result<std::vector<ldap::Data>> snapshot = Error("not read");
-  bool fired;
-  {
-    SessionDeadline deadline(ld, SteadyClock::now() + limit);
-    snapshot = l.generateData(l.BaseDn, *dir->session);
-    fired = deadline.fired();
-  }
+  // One bound for the whole read, however many replies it takes.
+  dir->session->SetDeadline(SteadyClock::now() + limit);
+  Result<std::vector<ldap::Data>> snapshot = l.generateData(l.BaseDn, *dir->session);
   if (!snapshot.ok()) {
-    if (fired || IsTimeout(snapshot.error())) {
+    if (IsTimeout(snapshot.error())) {
       dir->session.reset();
       return Fail("reading the OUs, users and groups under " + l.BaseDn + " took longer than " + Seconds(limit) +
                   ": the directory server is not responding, or too slow");

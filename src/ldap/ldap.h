@@ -75,6 +75,10 @@ class Session {
   LDAP* handle() const { return ld_; }
   void Disconnect();
 
+  // Ends every later wait at `end` at the latest (with the timeout error),
+  // so that an operation of many replies has one bound as a whole.
+  void SetDeadline(std::chrono::steady_clock::time_point end) { deadline_ = end; }
+
   // Waits for the reply (LDAP_MSG_ONE: the next message) to `msgid` on the
   // socket. On success *res holds the message (the caller frees it) and the
   // result is its type. On a limit or an abort the request is abandoned.
@@ -85,6 +89,7 @@ class Session {
   LDAP* ld_ = nullptr;
   std::unique_ptr<Waker> waker_;
   std::chrono::milliseconds limit_{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 struct SearchRequest {

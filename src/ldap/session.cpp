@@ -345,7 +345,8 @@ Session::Session(LDAP* ld, std::shared_ptr<AbortSignal> abort, milliseconds limi
 
 Session::~Session() { Disconnect(); }
 
-Session::Session(Session&& o) noexcept : ld_(o.ld_), waker_(std::move(o.waker_)), limit_(o.limit_) {
+Session::Session(Session&& o) noexcept
+    : ld_(o.ld_), waker_(std::move(o.waker_)), limit_(o.limit_), deadline_(o.deadline_) {
   o.ld_ = nullptr;
 }
 
@@ -355,6 +356,7 @@ Session& Session::operator=(Session&& o) noexcept {
     ld_ = o.ld_;
     waker_ = std::move(o.waker_);
     limit_ = o.limit_;
+    deadline_ = o.deadline_;
     o.ld_ = nullptr;
   }
   return *this;
@@ -371,7 +373,8 @@ Result<int> Session::WaitResult(int msgid, int all, LDAPMessage** res) const {
   *res = nullptr;
   if (!ld_) return Error("no directory connection");
   const milliseconds limit = WaitLimit(limit_);
-  const auto deadline = Clock::now() + limit;
+  auto deadline = Clock::now() + limit;
+  if (deadline_ && *deadline_ < deadline) deadline = *deadline_;
   Sockbuf* sb = nullptr;
   ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb);
   int buffered = 0;  // rounds in a row that libldap held unread data

@@ -117,7 +117,7 @@ class ChecksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     TestLogPath();
-    slapd_ = new Slapd();
+    slapd_ = new Slapd(orvxia::testing::SlapdOptions{.tls = true});
     sim_ = new CloudSim();
   }
   static void TearDownTestSuite() {
@@ -151,8 +151,8 @@ class ChecksTest : public ::testing::Test {
   }
 
   static void SaveSettings(const std::string& binddn, const std::string& password, const std::string& port,
-                           const std::string& base) {
-    ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), base, binddn, password, port));
+                           const std::string& base, const std::string& tls = "", const std::string& cafile = "") {
+    ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), base, binddn, password, port, tls, cafile));
   }
   static void Register(const std::string& domain) {
     ASSERT_FALSE(utils::WriteFile(Data("tenant"), "tenant-1", 0600));
@@ -354,6 +354,45 @@ TEST_F(ChecksTest, EachDirectoryFaultTurnsItsOwnLineAndSkipsWhatDependsOnIt) {
     EXPECT_TRUE(Contains(checks.at(c.failing).detail, c.detailPart)) << checks.at(c.failing).detail;
     EXPECT_EQ(result.at("coverage").is_null(), c.failing != "objects");
     EXPECT_FALSE(Contains(DumpJson(result) + mark.Text(), wrongPw));
+    EXPECT_FALSE(Contains(DumpJson(result) + mark.Text(), slapd_->readerPassword()));
+  }
+}
+
+TEST_F(ChecksTest, TheDirectoryConnectionNamesItsLinkAndTlsFailuresSurface) {
+  // A server certificate from a CA the agent was not told to trust.
+  Slapd other(orvxia::testing::SlapdOptions{.tls = true});
+  ASSERT_TRUE(other.ok()) << other.error();
+  const std::string ca = slapd_->caFile();
+  const std::vector<std::string> afterConnection = {"base-dn", "objects", "group-membership", "password-coverage"};
+  struct Case {
+    std::string name, port, tls, cafile;
+    bool fails;
+    std::string detailPart;
+  } cases[] = {
+      {"plain", slapd_->port(), "", "", false, "over plain LDAP, unencrypted and bound as "},
+      {"StartTLS", slapd_->port(), "starttls", ca, false, "over StartTLS, certificate verified against " + ca},
+      {"LDAPS", slapd_->ldapsPort(), "ldaps", ca, false, "over LDAPS, certificate verified against " + ca},
+      {"LDAPS with another CA", slapd_->ldapsPort(), "ldaps", other.caFile(), true,
+       "directory TLS: certificate verify failed"},
+      {"StartTLS with another CA", slapd_->port(), "starttls", other.caFile(), true,
+       "directory TLS: certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogMark mark;
+    SaveSettings(slapd_->readerDn(), slapd_->readerPassword(), c.port, slapd_->base(), c.tls, c.cafile);
+    const Json result = Run();
+    const auto checks = Checks(result);
+    SCOPED_TRACE(Dump(checks));
+    std::map<std::string, std::string> changed;
+    if (c.fails) {
+      changed["directory-connection"] = "fail";
+      for (const auto& s : afterConnection) changed[s] = "skipped";
+      EXPECT_TRUE(Contains(checks.at("directory-connection").detail, c.tls == "ldaps" ? "(LDAPS, " : "(StartTLS, "));
+    }
+    ExpectOnlyChanged(checks, changed);
+    EXPECT_TRUE(Contains(checks.at("directory-connection").detail, c.detailPart))
+        << checks.at("directory-connection").detail;
     EXPECT_FALSE(Contains(DumpJson(result) + mark.Text(), slapd_->readerPassword()));
   }
 }
