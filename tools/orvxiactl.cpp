@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent_log.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "check_report.h"
 #include "ipc/client.h"
 #include "ipc/wire.h"
 #include "secret_input.h"
@@ -92,6 +94,16 @@ Commands:
       Wait until the agent is connected to the cloud; without --timeout, wait
       as long as it takes.
 
+  check [--json] [--users]
+      Ask the agent to check everything it needs to sync, one line per
+      check (ok, warn, FAIL, or skip when an earlier check failed), then the
+      password coverage: how many users have a stored password in each
+      scheme, and how many the cloud cannot check (they cannot sign in to the
+      cloud with their directory password). --users names up to 20 users per
+      reason. --json prints the agent's answer as one JSON object. Read-only;
+      answers within a minute even when the directory or the cloud hangs.
+      Exit status 0 when no check failed, 1 when one failed.
+
   set-connected true|false
       true: wait until the agent is connected to the cloud. false: wait until
       it is connected, then drop the connection and wait until it is down
@@ -106,7 +118,8 @@ Environment:
 
 Exit status:
   0   success
-  1   the agent refused the request (its reason is printed)
+  1   the agent refused the request (its reason is printed, and below it the
+      cause the agent logged, when there is one); for check: a check failed
   2   the agent's socket could not be reached, or the connection was lost
   1   also: the cycle waited for with sync-now --wait failed
   3   wait-connected or sync-now --wait timed out
@@ -130,6 +143,7 @@ const std::vector<Command> kCommands = {
     {"sync-now", {"--timeout"}, {"--wait"}, 0},
     {"allow-deletions", {}, {}, 0},
     {"set-delete-guard", {"--percent", "--minimum"}, {"--on", "--off"}, 0},
+    {"check", {}, {"--json", "--users"}, 0},
 };
 
 struct Args {
@@ -198,6 +212,30 @@ std::optional<UsageError> parseArgs(int argc, char** argv, Args* out) {
   return std::nullopt;
 }
 
+// The largest part of the log read for a refusal's cause (the log file is
+// rotated at 1 MiB).
+constexpr size_t kMaxLogRead = 2 * 1024 * 1024;
+
+// Below a refusal of set_ldap_info or register: the warning the agent
+// logged for that request (found by the request's time), or a hint.
+void explainRefusal(std::string_view action, std::time_t from, std::time_t to) {
+  const std::vector<std::string_view>* prefixes = nullptr;
+  if (action == ipc::kActionSetLdapInfo) prefixes = &SetLdapRefusalPrefixes();
+  if (action == ipc::kActionRegister) prefixes = &RegisterRefusalPrefixes();
+  if (!prefixes) return;
+  auto text = utils::ReadFile(utils::GetDataFolder("log/service.log"));
+  if (text.ok()) {
+    std::string_view log = *text;
+    if (log.size() > kMaxLogRead) log.remove_prefix(log.size() - kMaxLogRead);
+    if (auto cause = FindLoggedCause(log, from, to, *prefixes)) {
+      std::cerr << "orvxiactl: cause (from the agent's log): " << cause->msg << "\n";
+      return;
+    }
+  }
+  std::cerr << "orvxiactl: the agent's log names no cause for this request; run 'orvxiactl check' to see what "
+               "is wrong.\n";
+}
+
 // Talks to the agent and turns failures into messages and exit statuses.
 class Session {
  public:
@@ -215,6 +253,7 @@ class Session {
       }
       client_.emplace(std::move(*c));
     }
+    const std::time_t sent = std::time(nullptr);
     auto answer = client_->Call(action, data);
     if (!answer.ok()) {
       std::cerr << "orvxiactl: lost the connection to the agent: " << answer.error().text() << "\n";
@@ -229,6 +268,7 @@ class Session {
         (void)ReadInt(answer->data, "code", &code);
       }
       std::cerr << "orvxiactl: the agent refused the request: " << reason << " (code " << code << ")\n";
+      explainRefusal(action, sent, std::time(nullptr));
       *exitStatus = kExitRefused;
       return std::nullopt;
     }
@@ -618,6 +658,18 @@ int runSetDeleteGuard(Session& s, const Args& args) {
   return kExitOk;
 }
 
+int runCheck(Session& s, const Args& args) {
+  int status = kExitOk;
+  auto answer = s.Call(ipc::kActionRunChecks, std::nullopt, &status);
+  if (!answer) return status;
+  if (args.flags.count("--json")) {
+    std::cout << DumpJson(answer->data) << "\n";
+  } else {
+    std::cout << FormatCheckReport(answer->data, args.flags.count("--users") > 0);
+  }
+  return AnyCheckFailed(answer->data) ? kExitRefused : kExitOk;
+}
+
 int run(int argc, char** argv) {
   Args args;
   if (auto err = parseArgs(argc, argv, &args)) return usageError(err->text);
@@ -634,6 +686,7 @@ int run(int argc, char** argv) {
   if (args.command == "sync-now") return runSyncNow(s, args);
   if (args.command == "allow-deletions") return runAllowDeletions(s, args);
   if (args.command == "set-delete-guard") return runSetDeleteGuard(s, args);
+  if (args.command == "check") return runCheck(s, args);
   return runSetConnected(s, args);
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "ipc/checks.h"
 #include "ipc/log.h"
 #include "ipc/register.h"
 #include "ipc/sync_actions.h"
@@ -313,10 +314,30 @@ Response CheckWebsocketConnectedHandler::Handle(const std::optional<Json>&) {
   return resp;
 }
 
+Response RunChecksHandler::Handle(const std::optional<Json>&) {
+  log.Infof("===== run checks =====");
+  Response resp;
+  try {
+    Json result = RunChecks();
+    int failed = 0, warned = 0;
+    for (const auto& c : result["checks"]) {
+      failed += c["state"] == kCheckFail;
+      warned += c["state"] == kCheckWarn;
+    }
+    log.Infof("checks done: %v failed, %v warned", failed, warned);
+    resp.SetData(true, std::move(result));
+  } catch (const std::exception& e) {
+    log.Errorf("run checks failed: %v", e.what());
+    resp.SetData(false, ErrorResult{E_INTERNAL, "internal service error"}.ToJson());
+  }
+  return resp;
+}
+
 std::shared_ptr<Router> getIpcRouteMap(const std::string& deviceStatus) {
   auto router = NewRouter();
   router->AddRoute(std::string(kActionSetConnected), {std::make_shared<SetConnectedHandler>()});
   addSyncRoutes(*router);
+  router->AddRoute(std::string(kActionRunChecks), {std::make_shared<RunChecksHandler>()});
   if (deviceStatus == utils::kStatusRestricted || deviceStatus == utils::kStatusDuplicated ||
       deviceStatus == utils::kStatusSignatureChanged) {
     return router;

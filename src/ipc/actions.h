@@ -13,6 +13,9 @@
 //   get_connection_status      -> {"has_config","device_status","ready",
 //                                  "last_connect_time"}
 //   check_websocket_connected  -> {"ready"}
+//   run_checks                 -> {"checks": [{"name","state","detail"}...],
+//                                  "coverage": {...} or null}; a read-only
+//                              diagnosis (ipc/checks.h), in every status
 //
 // Handlers keep no state; they run on the reader thread of their connection.
 #pragma once
@@ -63,10 +66,16 @@ class CheckWebsocketConnectedHandler : public IHandler {
   Response Handle(const std::optional<Json>& rawRequest) override;
 };
 
-// The actions offered in a device status: only set_connected and the sync's
-// actions (ipc/sync_actions.h) when the status is "restricted",
-// "device_uuid_duplicated" or "device_signature_changed"; all of them in any
-// other status.
+class RunChecksHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+// The actions offered in a device status: only set_connected, run_checks
+// and the sync's actions (ipc/sync_actions.h) when the status is
+// "restricted", "device_uuid_duplicated" or "device_signature_changed"; all
+// of them in any other status.
 std::shared_ptr<Router> getIpcRouteMap(const std::string& deviceStatus);
 
 // What an accepted registration calls to start the cloud channel

@@ -93,27 +93,31 @@ std::string MapText(const Graph& g) {
   return out + "]";
 }
 
-// `containedBy` is the exact reverse of `member` among the groups;
-// `memberOf` (the directory's own values) only goes into the log.
-bool detectGroupLoop(const Graph& member, const Graph& containedBy, const Graph& memberOf) {
+// The components of more than one group, in the order found. `containedBy`
+// is the exact reverse of `member` among the groups.
+std::vector<std::vector<std::string>> groupLoops(const Graph& member, const Graph& containedBy) {
   std::set<std::string> visited;
   std::vector<std::string> stack;
   for (const auto& [v, unused] : member) {
     if (!visited.count(v)) dfs1(v, &visited, &stack, containedBy);
   }
   std::set<std::string> visited2;
-  bool hasLoop = false;
+  std::vector<std::vector<std::string>> loops;
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
     if (visited2.count(*it)) continue;
     std::vector<std::string> loop;
     dfs2(*it, &visited2, member, &loop);
-    if (loop.size() > 1) {
-      hasLoop = true;
-      log.Infof("found group loop: %v", loop);
-    }
+    if (loop.size() > 1) loops.push_back(std::move(loop));
   }
-  if (hasLoop) log.Infof("member = %v, memberOf = %v", MapText(member), MapText(memberOf));
-  return hasLoop;
+  return loops;
+}
+
+// `memberOf` (the directory's own values) only goes into the log.
+bool detectGroupLoop(const Graph& member, const Graph& containedBy, const Graph& memberOf) {
+  const auto loops = groupLoops(member, containedBy);
+  for (const auto& loop : loops) log.Infof("found group loop: %v", loop);
+  if (!loops.empty()) log.Infof("member = %v, memberOf = %v", MapText(member), MapText(memberOf));
+  return !loops.empty();
 }
 
 // The containing groups of every group of the cycle, from the member lists
@@ -138,6 +142,12 @@ bool Ldap::DetectGroupLoop(const Datas& requestDatas) const {
     memberOf[g.EntryDN] = g.MemberOf;
   }
   return detectGroupLoop(member, ContainedBy(member), memberOf);
+}
+
+std::vector<std::vector<std::string>> FindGroupLoops(const std::vector<const Group*>& groups) {
+  Graph member;
+  for (const Group* g : groups) member[g->EntryDN] = g->Member;
+  return groupLoops(member, ContainedBy(member));
 }
 
 }  // namespace orvxia::ldap

@@ -274,23 +274,29 @@ Error Ldap::generateDataMember(std::vector<Data>* pd, const Session& s) const {
   return {};
 }
 
-Error SetInstance(Config cfg) {
+Result<Ldap> NewLdap(const Config& cfg) {
   auto port = ParsePort(cfg.Remote.Port);
   if (!port.ok()) return Errorf("parse port(%v) to int failed: %v", cfg.Remote.Port, port.error());
-  auto l = std::make_shared<Ldap>();
-  l->Attributes = DefaultDirAttributes();
-  l->Host = cfg.Remote.Host;
-  l->BaseDn = cfg.Remote.BaseDN;
-  l->BindDn = cfg.Remote.BindDN;
-  l->Password = cfg.Remote.Password;
-  l->Port = *port;
+  Ldap l;
+  l.Attributes = DefaultDirAttributes();
+  l.Host = cfg.Remote.Host;
+  l.BaseDn = cfg.Remote.BaseDN;
+  l.BindDn = cfg.Remote.BindDN;
+  l.Password = cfg.Remote.Password;
+  l.Port = *port;
   const auto tls = ParseTlsMode(cfg.Remote.Tls.empty() ? "none" : cfg.Remote.Tls);
   if (!tls) return Errorf("tls(%v) is invalid", cfg.Remote.Tls);
-  l->Tls = *tls;
-  l->CaFile = cfg.Remote.CaFile;
-  l->defaultUsers = DefaultUsers;
-  l->defaultGroups = DefaultGroups;
-  Instance().store(std::move(l));
+  l.Tls = *tls;
+  l.CaFile = cfg.Remote.CaFile;
+  l.defaultUsers = DefaultUsers;
+  l.defaultGroups = DefaultGroups;
+  return l;
+}
+
+Error SetInstance(Config cfg) {
+  auto l = NewLdap(cfg);
+  if (!l.ok()) return l.error();
+  Instance().store(std::make_shared<const Ldap>(std::move(*l)));
   return {};
 }
 

@@ -62,7 +62,10 @@ extern const ErrorId ErrDirectoryAborted;
 class Session {
  public:
   Session();
-  Session(LDAP* ld, std::shared_ptr<AbortSignal> abort);
+  // A positive `limit` below the directory time limit bounds each wait
+  // instead.
+  Session(LDAP* ld, std::shared_ptr<AbortSignal> abort,
+          std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
   ~Session();
   Session(Session&& o) noexcept;
   Session& operator=(Session&& o) noexcept;
@@ -71,6 +74,10 @@ class Session {
 
   LDAP* handle() const { return ld_; }
   void Disconnect();
+
+  // Ends every later wait at `end` at the latest (with the timeout error),
+  // so that an operation of many replies has one bound as a whole.
+  void SetDeadline(std::chrono::steady_clock::time_point end) { deadline_ = end; }
 
   // Waits for the reply (LDAP_MSG_ONE: the next message) to `msgid` on the
   // socket. On success *res holds the message (the caller frees it) and the
@@ -81,6 +88,8 @@ class Session {
   struct Waker;
   LDAP* ld_ = nullptr;
   std::unique_ptr<Waker> waker_;
+  std::chrono::milliseconds limit_{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 struct SearchRequest {
@@ -118,8 +127,12 @@ struct Ldap {
   // failures read "directory TLS: ..."), "failed to bind ldap: %v" (an
   // empty password is refused before anything is sent). The session's waits
   // end when `abort` is raised; the first form uses the service's signal.
+  // A positive `limit` bounds every wait of this session below the
+  // directory time limit (the diagnosis runs each check within a few
+  // seconds; a sync waits the directory time limit).
   Result<Session> Connect() const;
-  Result<Session> Connect(std::shared_ptr<AbortSignal> abort) const;
+  Result<Session> Connect(std::shared_ptr<AbortSignal> abort,
+                          std::chrono::milliseconds limit = std::chrono::milliseconds::zero()) const;
 
   SearchRequest getUserReq(const std::string& baseDn) const;
   SearchRequest getGroupReq(const std::string& baseDn) const;
@@ -160,6 +173,15 @@ Error LdapError(LDAP* ld, int rc);
 // refused, and the password hashes written back must not reach the log.
 Error WithoutValues(const Error& err, std::initializer_list<std::string_view> values);
 
+// The membership loops among `groups` (each the DNs of one loop), taken
+// from the member lists alone, so that a directory without memberOf gives
+// the same answer. Logs nothing.
+std::vector<std::vector<std::string>> FindGroupLoops(const std::vector<const Group*>& groups);
+
+// A directory instance built from the settings as the sync builds its own
+// (default attribute map and built-in names). Error: "parse port(%v) to
+// int failed: %v".
+Result<Ldap> NewLdap(const Config& cfg);
 Error SetInstance(Config cfg);
 // The current instance, or null (logged as "get nil instance") before any.
 std::shared_ptr<const Ldap> GetInstance();

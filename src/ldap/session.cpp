@@ -55,10 +55,17 @@ std::string HostPort(const std::string& host, int64_t port) {
   return host + ":" + std::to_string(port);
 }
 
-Error TimeoutError() {
+// The limit of one wait: the directory time limit, or a shorter one the
+// session was opened with.
+milliseconds WaitLimit(milliseconds own) {
+  const milliseconds all = DirectoryTimeLimit();
+  return own.count() > 0 ? std::min(own, all) : all;
+}
+
+Error TimeoutError(milliseconds limit) {
   return Error::Named(ErrDirectoryTimeout,
                       "LDAP Result Code 85 \"Timed out\": no answer from the directory within " +
-                          FormatDuration(DirectoryTimeLimit()));
+                          FormatDuration(limit));
 }
 
 Error AbortedError() { return Error::Named(ErrDirectoryAborted); }
@@ -123,7 +130,7 @@ class HandshakeWatch {
   HandshakeWatch(int fd, milliseconds limit, std::shared_ptr<AbortSignal> abort)
       : fd_(fd), abort_(std::move(abort)), sub_(abort_, [this] { Wake(); }) {
     try {
-      thread_ = std::thread([this, deadline = Clock::now() + limit] { Watch(deadline); });
+      thread_ = std::thread([this, limit] { Watch(limit); });
     } catch (const std::system_error& e) {
       log.Warnf("directory TLS: cannot start the handshake watch: %v", std::string(e.what()));
     }
@@ -150,11 +157,11 @@ class HandshakeWatch {
     { std::lock_guard<std::mutex> lock(mu_); }
     cv_.notify_all();
   }
-  void Watch(Clock::time_point deadline) {
+  void Watch(milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    const bool ended = cv_.wait_until(lock, deadline, [this] { return done_ || (abort_ && abort_->IsRaised()); });
+    const bool ended = cv_.wait_until(lock, Clock::now() + limit, [this] { return done_ || (abort_ && abort_->IsRaised()); });
     if (done_) return;
-    fired_ = ended ? AbortedError() : TimeoutError();
+    fired_ = ended ? AbortedError() : TimeoutError(limit);
     ::shutdown(fd_, SHUT_RDWR);
   }
 
@@ -333,18 +340,23 @@ struct Session::Waker {
 
 Session::Session() = default;
 
-Session::Session(LDAP* ld, std::shared_ptr<AbortSignal> abort)
-    : ld_(ld), waker_(std::make_unique<Waker>(std::move(abort))) {}
+Session::Session(LDAP* ld, std::shared_ptr<AbortSignal> abort, milliseconds limit)
+    : ld_(ld), waker_(std::make_unique<Waker>(std::move(abort))), limit_(limit) {}
 
 Session::~Session() { Disconnect(); }
 
-Session::Session(Session&& o) noexcept : ld_(o.ld_), waker_(std::move(o.waker_)) { o.ld_ = nullptr; }
+Session::Session(Session&& o) noexcept
+    : ld_(o.ld_), waker_(std::move(o.waker_)), limit_(o.limit_), deadline_(o.deadline_) {
+  o.ld_ = nullptr;
+}
 
 Session& Session::operator=(Session&& o) noexcept {
   if (this != &o) {
     Disconnect();
     ld_ = o.ld_;
     waker_ = std::move(o.waker_);
+    limit_ = o.limit_;
+    deadline_ = o.deadline_;
     o.ld_ = nullptr;
   }
   return *this;
@@ -360,7 +372,9 @@ void Session::Disconnect() {
 Result<int> Session::WaitResult(int msgid, int all, LDAPMessage** res) const {
   *res = nullptr;
   if (!ld_) return Error("no directory connection");
-  const auto deadline = Clock::now() + DirectoryTimeLimit();
+  const milliseconds limit = WaitLimit(limit_);
+  auto deadline = Clock::now() + limit;
+  if (deadline_ && *deadline_ < deadline) deadline = *deadline_;
   Sockbuf* sb = nullptr;
   ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb);
   int buffered = 0;  // rounds in a row that libldap held unread data
@@ -386,7 +400,7 @@ Result<int> Session::WaitResult(int msgid, int all, LDAPMessage** res) const {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
-      return TimeoutError();
+      return TimeoutError(limit);
     }
     pollfd fds[2] = {{SocketOf(ld_), POLLIN, 0}, {waker_ ? waker_->fd : -1, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
@@ -396,7 +410,7 @@ Result<int> Session::WaitResult(int msgid, int all, LDAPMessage** res) const {
 
 Result<Session> Ldap::Connect() const { return Connect(utils::ServiceAbortCtx()); }
 
-Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort) const {
+Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort, milliseconds limit) const {
   if (abort && abort->IsRaised()) return Errorf("get connection failed: %w", AbortedError());
   LDAP* ld = nullptr;
   // LDAPS is set up by hand below (TCP first, then the handshake), so the
@@ -408,12 +422,12 @@ Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort) const {
     return Errorf("get connection failed: %w", Error("LDAP Result Code " + std::to_string(rc) + " \"" +
                                                      ldap_err2string(rc) + "\": " + url));
   }
-  Session session(ld, abort);
+  Session session(ld, abort, limit);
   const int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   // Bounds the TCP connect and each TLS handshake.
-  const milliseconds connectLimit = std::min(DirectoryTimeLimit(), kMaxConnectTime);
+  const milliseconds connectLimit = std::min(WaitLimit(limit), kMaxConnectTime);
   const timeval connectTimeout{static_cast<time_t>(connectLimit.count() / 1000),
                                static_cast<suseconds_t>(connectLimit.count() % 1000 * 1000)};
   ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connectTimeout);

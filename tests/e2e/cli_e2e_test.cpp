@@ -3,6 +3,7 @@
 // registration against the cloud simulator, exit statuses.
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -132,6 +133,19 @@ class CliE2E : public ::testing::Test {
   std::string root_;
 };
 
+// A TCP port on 127.0.0.1 where nothing listens.
+std::string ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
 const std::string kRefused = "orvxiactl: the agent refused the request: ";
 const std::string kGuardLine =
     "Deletion guard:      on (holds more than 10 deletions that are more than 20% of the stored objects, and any "
@@ -139,6 +153,9 @@ const std::string kGuardLine =
 const std::string kNoSync =
     "Last sync:           none yet\nUnacknowledged:      0 of 0 stored objects\n"
     "Next sync:           not scheduled (the device is not syncing)\n";
+const std::string kCause = "orvxiactl: cause \\(from the agent's log\\): ";
+const std::string kNoCause = "orvxiactl: the agent's log names no cause for this request; run 'orvxiactl check' to see "
+                             "what is wrong.\n";
 const std::string kFreshStatus =
     "Device status:       init\nDirectory settings:  not set\nCloud connection:    not connected\n"
     "Last connected:      never\n" + kNoSync + kGuardLine;
@@ -172,20 +189,27 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
     a.insert(a.end(), more.begin(), more.end());
     return a;
   };
+  const std::string closedPort = ClosedPort();
   const std::vector<Step> steps = {
       {"fresh status", {"status"}, "", 0, kFreshStatus},
       {"fresh status as JSON", {"status", "--json"}, "", 0,
        R"({"connection":{"has_config":false,"device_status":"init","ready":false,"last_connect_time":""},)" +
            kFreshSyncJson + "}\n"},
       {"bind refused", setLdap(slapd.adminDn()), "Not-The-Password-1\n", 1, "",
-       kRefused + "request error \\(code 2\\)\n"},
+       kRefused + "request error \\(code 2\\)\n" + kCause +
+           "connect to ldap server failed: failed to bind ldap: LDAP Result Code 49 \"Invalid [Cc]redentials\"\n"},
+      {"nothing listens on the port", {"set-ldap", "--host", "127.0.0.1", "--port", closedPort, "--base-dn",
+                                       slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"},
+       slapd.readerPassword() + "\n", 1, "",
+       kRefused + "request error \\(code 2\\)\n" + kCause +
+           "connect to ldap server failed: get connection failed: LDAP Result Code -1 \"Can't contact LDAP server\".*\n"},
       {"bind accepted", setLdap(slapd.readerDn()), slapd.readerPassword() + "\n", 0,
        "Directory settings tested and saved.\n"},
       {"settings saved", {"status", "--json"}, "", 0,
        R"({"connection":{"has_config":true,"device_status":"init","ready":false,"last_connect_time":""},)" +
            kFreshSyncJson + "}\n"},
       {"a later refused bind keeps them", setLdap(slapd.readerDn()), "Not-The-Password-2\n", 1, "",
-       kRefused + "request error \\(code 2\\)\n"},
+       kRefused + "request error \\(code 2\\)\n" + kCause + "connect to ldap server failed: .*49.*\n"},
       {"still saved", {"status"}, "", 0,
        "Device status:       init\nDirectory settings:  saved\nDirectory link:      plain\n"
        "Cloud connection:    not connected\nLast connected:      never\n" + kNoSync + kGuardLine},
@@ -195,9 +219,9 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
        "orvxiactl: cannot read the bind password \\(no terminal to ask on\\); .*--password-stdin\n.*\n"},
       {"missing option", {"set-ldap", "--host", "h"}, "", 64, "", "orvxiactl: set-ldap needs --port\n.*\n"},
       {"connect key refused", {"register", "--name", "srv", "--connect-key-stdin"}, "bm90IGEga2V5\n", 1, "",
-       kRefused + "Connect key is invalid \\(code 2\\)\n"},
+       kRefused + "Connect key is invalid \\(code 2\\)\n" + kCause + "Failed to parse connect key: invalid connect key.*\n"},
       {"display name refused", {"register", "--name", "", "--connect-key-stdin"}, "AQ==\n", 1, "",
-       kRefused + "Server display name is invalid \\(code 2\\)\n"},
+       kRefused + "Server display name is invalid \\(code 2\\)\n" + kCause + "server display name is empty\n"},
       {"not connected yet", {"wait-connected", "--timeout", "0"}, "", 3, "",
        "orvxiactl: the agent is not connected to the cloud after 0 seconds\n"},
       {"reset", {"reset-ldap"}, "", 0, "Directory settings removed.\n"},
@@ -231,11 +255,17 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
        "orvxiactl: --timeout goes with --wait\n.*\n"},
   };
   RunSteps(root_, steps);
+  // Without a log to read, a refusal ends with the hint.
+  const std::string log = Data("log/service.log"), aside = Data("log/aside");
+  ASSERT_EQ(::rename(log.c_str(), aside.c_str()), 0);
+  RunSteps(root_, {{"no log", setLdap(slapd.readerDn()), "Not-The-Password-3\n", 1, "",
+                    kRefused + "request error \\(code 2\\)\n" + kNoCause}});
+  ASSERT_EQ(::rename(aside.c_str(), log.c_str()), 0);
   const CliResult help = RunCli(root_, {"set-ldap", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: orvxiactl <command> [options]\n", 0), 0u) << help.out;
   for (const char* command : {"status", "set-ldap", "reset-ldap", "register", "wait-connected", "set-connected",
-                              "sync-now", "allow-deletions", "set-delete-guard"}) {
+                              "sync-now", "allow-deletions", "set-delete-guard", "check"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + command), std::string::npos) << command;
   }
   EXPECT_FALSE(std::filesystem::exists(Data("config")));
@@ -243,9 +273,9 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
 
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.Wait(10s), 0);
-  const std::string log = ReadAll(agent.ServiceLog());
+  const std::string logText = ReadAll(agent.ServiceLog());
   for (const std::string& secret : {slapd.readerPassword(), std::string("Not-The-Password")}) {
-    EXPECT_EQ(log.find(secret), std::string::npos) << "a bind password reached the log";
+    EXPECT_EQ(logText.find(secret), std::string::npos) << "a bind password reached the log";
   }
 }
 
@@ -275,17 +305,17 @@ TEST_F(CliE2E, DirectoryOverTls) {
       {"shown as StartTLS", {"status"}, "", 0, status("StartTLS")},
       {"LDAPS defaults to port 636, where nothing listens", setLdap("127.0.0.1", {"--tls", "ldaps", "--ca-file",
                                                                                   slapd.caFile()}),
-       pw, 1, "", kRefused + "request error \\(code 2\\)\n"},
+       pw, 1, "", kRefused + "request error \\(code 2\\)\n" + kCause + ".*get connection failed: .*\n"},
       {"without the CA the certificate is refused", setLdap("127.0.0.1", {"--port", slapd.ldapsPort(), "--tls", "ldaps"}),
-       pw, 1, "", kRefused + "request error \\(code 2\\)\n"},
+       pw, 1, "", kRefused + "request error \\(code 2\\)\n" + kCause + ".*directory TLS: certificate verify failed: .*\n"},
       {"an unknown link kind", setLdap("127.0.0.1", {"--port", slapd.port(), "--tls", "ssl"}), pw, 1, "",
-       kRefused + "tls is invalid \\(code 2\\)\n"},
+       kRefused + "tls is invalid \\(code 2\\)\n(" + kCause + ".*\n)?"},
       {"the StartTLS settings stay", {"status"}, "", 0, status("StartTLS")},
       {"LDAPS", setLdap("127.0.0.1", {"--port", slapd.ldapsPort(), "--tls=ldaps", "--ca-file=" + slapd.caFile()}), pw,
        0, saved},
       {"shown as LDAPS", {"status"}, "", 0, status("LDAPS")},
       {"a plain link to another host warns", setLdap("0.0.0.0", {"--port", "1"}), pw, 1, "",
-       warning + kRefused + "request error \\(code 2\\)\n"},
+       warning + kRefused + "request error \\(code 2\\)\n" + kCause + ".*get connection failed: .*\n"},
       {"port still required without LDAPS", setLdap("127.0.0.1", {"--tls", "starttls"}), pw, 64, "",
        "orvxiactl: set-ldap needs --port\n.*\n"},
       {"plain on this machine: no warning", setLdap("127.0.0.1", {"--port", slapd.port()}), pw, 0, saved},
@@ -299,6 +329,69 @@ TEST_F(CliE2E, DirectoryOverTls) {
   EXPECT_EQ(log.find(slapd.readerPassword()), std::string::npos) << "a bind password reached the log";
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The start of a check's line in the report: the mark, the name padded to
+// the longest name (directory-connection), two spaces.
+std::string Row(const std::string& mark, std::string name) {
+  name.resize(std::string("directory-connection").size(), ' ');
+  return mark + " " + name + "  ";
+}
+
+TEST_F(CliE2E, CheckSaysWhatIsWrongAndWhoCanSignIn) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.ok()) << slapd.error();
+  AgentProcess agent(AGENT_BIN, root_);
+  ASSERT_TRUE(StartAgent(agent)) << agent.Output();
+
+  CliResult r = RunCli(root_, {"check"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.out, Row("[FAIL]", "directory-settings") + "no directory settings saved: save them with orvxiactl "
+                         "set-ldap\n"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, Row("[skip]", "directory-connection") + "directory-settings failed\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, Row("[FAIL]", "registration") + "not registered: ")) << r.out;
+  EXPECT_TRUE(Has(r.out, Row("[skip]", "cloud-reachable") + "no cloud domain: registration failed\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Password coverage: not measured")) << r.out;
+
+  RunSteps(root_, {{"settings", {"set-ldap", "--host", slapd.host(), "--port", slapd.port(), "--base-dn",
+                                 slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"},
+                    slapd.readerPassword() + "\n", 0, "Directory settings tested and saved.\n"}});
+  r = RunCli(root_, {"check", "--users"});
+  EXPECT_EQ(r.status, 1) << r.err;  // still not registered
+  for (const char* line : {"[ ok ] data-folder ", "[ ok ] directory-settings ", "[ ok ] directory-connection ",
+                           "[ ok ] base-dn ", "[ ok ] objects ", "[ ok ] group-membership ",
+                           "[warn] password-coverage ", "[FAIL] registration ", "[skip] cloud-connection "}) {
+    EXPECT_TRUE(Has(r.out, std::string("\n") + line) || r.out.rfind(line, 0) == 0) << line << "\n" << r.out;
+  }
+  EXPECT_TRUE(Has(r.out, "  CRYPT $6$ ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "  cleartext ")) << r.out;
+  EXPECT_TRUE(Has(r.out, "      frank\n")) << r.out;  // --users
+  EXPECT_FALSE(Has(RunCli(root_, {"check"}).out, "frank"));
+
+  r = RunCli(root_, {"check", "--json"});
+  EXPECT_EQ(r.status, 1);
+  const auto j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  ASSERT_EQ(j["checks"].size(), 10u);
+  EXPECT_EQ(j["checks"][4]["name"], "objects");
+  EXPECT_EQ(j["coverage"]["unverifiable"]["cleartext"], 1);
+
+  // A directory that stopped answering: the answer still comes, that line fails.
+  ASSERT_EQ(::kill(slapd.pid(), SIGSTOP), 0);
+  r = RunCli(root_, {"check"});
+  ::kill(slapd.pid(), SIGCONT);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.out, Row("[FAIL]", "directory-connection") + "no answer from " + slapd.host() + ":" + slapd.port() +
+                             " within 10s"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, Row("[skip]", "base-dn") + "directory-connection failed\n")) << r.out;
+
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.Wait(10s), 0);
+  EXPECT_FALSE(Has(ReadAll(agent.ServiceLog()), slapd.readerPassword()));
 }
 
 TEST_F(CliE2E, UnreachableAgent) {
@@ -359,15 +452,20 @@ TEST_F(CliE2E, RegisterConnectsTheAgentToTheCloud) {
   const std::string keyFile = root_ + "/connect.key";
   WriteAll(keyFile, key + "\n");
   const std::vector<std::string> registerArgs = {"register", "--name", "Head Office", "--connect-key-file", keyFile};
+  Slapd slapd;
+  ASSERT_TRUE(slapd.ok()) << slapd.error();
 
   ASSERT_TRUE(sim.SetRegisterStatus(200));
-  RunSteps(root_, {{"the cloud answers 200", registerArgs, "", 1, "", kRefused + "register failed \\(code 1\\)\n"}});
+  RunSteps(root_, {{"the cloud answers 200", registerArgs, "", 1, "",
+                    kRefused + "register failed \\(code 1\\)\n" + kCause +
+                        "Failed to register: Register request execution failed: \\[error code\\] 200\n"}});
   ASSERT_TRUE(sim.SetRegisterStatus(204));
   RunSteps(root_, {
                       {"accepted", registerArgs, "", 0,
                        "Registered. The agent now connects to the cloud and waits for the device's approval.\n"},
                       {"connected", {"wait-connected", "--timeout", "60"}, "", 0, "Connected.\n"},
-                      {"only once", registerArgs, "", 1, "", kRefused + "request error \\(code 2\\)\n"},
+                      {"only once", registerArgs, "", 1, "",
+                       kRefused + "request error \\(code 2\\)\n" + kCause + "Device status not in init status\n"},
                   });
   EXPECT_EQ(sim.summary().value("registrations", 0), 2);
   EXPECT_EQ(ReadAll(Data("device_status")), "staged");
@@ -393,6 +491,18 @@ TEST_F(CliE2E, RegisterConnectsTheAgentToTheCloud) {
                       {"connected already", {"set-connected", "true"}, "", 0, "Connected.\n"},
                   });
   EXPECT_GE(sim.summary().value("connections", 0), 2);
+
+  // With directory settings saved, a connected device passes every check
+  // (its registration waits for approval, a warning): exit status 0.
+  RunSteps(root_, {{"settings", {"set-ldap", "--host", slapd.host(), "--port", slapd.port(), "--base-dn",
+                                 slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"},
+                    slapd.readerPassword() + "\n", 0, "Directory settings tested and saved.\n"}});
+  const CliResult check = RunCli(root_, {"check"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_FALSE(Has(check.out, "[FAIL]")) << check.out;
+  EXPECT_TRUE(Has(check.out, Row("[warn]", "registration") + "registered with " + sim.domain())) << check.out;
+  EXPECT_TRUE(Has(check.out, "[ ok ] cloud-reachable ")) << check.out;
+  EXPECT_TRUE(Has(check.out, Row("[ ok ]", "cloud-connection") + "connected; ")) << check.out;
 
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.Wait(10s), 0);

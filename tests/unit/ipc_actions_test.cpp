@@ -399,9 +399,10 @@ TEST_F(IpcActionsTest, ConnectKeyParsing) {
 TEST(IpcRouteTable, ActionsOfEachDeviceStatus) {
   const std::vector<std::string> all = {"set_connected",    "set_ldap_info",   "reset_ldap_info",
                                         "register",         "get_connection_status", "check_websocket_connected",
-                                        "allow_deletions",  "set_delete_guard", "get_sync_status", "sync_now"};
+                                        "allow_deletions",  "set_delete_guard", "get_sync_status", "sync_now",
+                                        "run_checks"};
   const std::vector<std::string> restricted = {"set_connected", "allow_deletions", "set_delete_guard",
-                                               "get_sync_status", "sync_now"};
+                                               "get_sync_status", "sync_now", "run_checks"};
   struct Case {
     std::string status;
     std::vector<std::string> offered;

@@ -1,0 +1,115 @@
+// orvxiactl's parts: finding a refusal's cause in the agent's log, and the
+// check report.
+#include <gtest/gtest.h>
+
+#include "agent_log.h"
+#include "check_report.h"
+
+namespace orvxia::tools {
+namespace {
+
+TEST(AgentLog, ParsesTheAgentsLinesAndNothingElse) {
+  auto l = ParseAgentLogLine(
+      R"(time="2026-12-15T08:00:57Z" level=warning msg="connect to ldap server failed: LDAP Result Code 49 \"Invalid Credentials\"" func=Handle file="actions.cpp:152")");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->unixTime, 1797321657);
+  EXPECT_EQ(l->level, "warning");
+  EXPECT_EQ(l->msg, R"(connect to ldap server failed: LDAP Result Code 49 "Invalid Credentials")");
+
+  auto offset = ParseAgentLogLine(R"(time="2026-12-15T09:00:57+01:00" level=info msg=bare func=f file="a.cpp:1")");
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(offset->unixTime, 1797321657);
+  EXPECT_EQ(offset->msg, "bare");
+
+  // Control characters stay escaped; only \" and \\ are undone.
+  auto esc = ParseAgentLogLine(R"(time="2026-12-15T08:00:57Z" level=error msg="a\\b\nc\x1bd" file="a.cpp:1")");
+  ASSERT_TRUE(esc);
+  EXPECT_EQ(esc->msg, R"(a\b\nc\x1bd)");
+
+  const char* broken[] = {
+      "",
+      "garbage",
+      R"(time="2026-12-15T08:00:57Z")",                                   // no level
+      R"(time="2026-12-15T08:00:57Z" level=warning msg="torn line)",       // no closing quote
+      R"(time="2026-12-15 08:00:57Z" level=warning msg=x)",                // not the agent's time form
+      R"(time="2026-12-15T08:00:57+0100" level=warning msg=x)",            // bad zone
+      R"(time="2026-12-15T08:00:57Zjunk" level=warning msg=x)",
+      R"(level=warning time="2026-12-15T08:00:57Z" msg=x)",                // fields out of order
+      R"(time="2026-12-15T08:00:57Z" level=warning msg="\)",
+  };
+  for (const char* b : broken) EXPECT_FALSE(ParseAgentLogLine(b)) << b;
+}
+
+TEST(AgentLog, FindsTheLastMatchingWarningOfTheRequestsTime) {
+  const std::string log =
+      R"(time="2026-12-15T08:00:55Z" level=warning msg="connect to ldap server failed: too early" file="a:1")" "\n"
+      R"(time="2026-12-15T08:00:57Z" level=info msg="connect to ldap server failed: info is no cause" file="a:1")" "\n"
+      R"(time="2026-12-15T08:00:57Z" level=warning msg="connect to ldap server failed: first" file="a:1")" "\n"
+      "torn line without fields\n"
+      R"(time="2026-12-15T08:00:58Z" level=warning msg="something else" file="a:1")" "\n"
+      R"(time="2026-12-15T08:00:58Z" level=error msg="create config failed: second" file="a:1")" "\n"
+      R"(time="2026-12-15T08:01:00Z" level=warning msg="connect to ldap server failed: too late" file="a:1")";
+  auto cause = FindLoggedCause(log, 1797321657, 1797321658, SetLdapRefusalPrefixes());
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->msg, "create config failed: second");
+  cause = FindLoggedCause(log, 1797321657, 1797321657, SetLdapRefusalPrefixes());
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->msg, "connect to ldap server failed: first");
+  EXPECT_FALSE(FindLoggedCause(log, 1797321657, 1797321658, RegisterRefusalPrefixes()));
+  EXPECT_FALSE(FindLoggedCause(log, 1797321659, 1797321659, SetLdapRefusalPrefixes()));
+  EXPECT_FALSE(FindLoggedCause("", 0, 1LL << 40, SetLdapRefusalPrefixes()));
+}
+
+TEST(CheckReport, OneLinePerCheckThenTheCoverage) {
+  const Json data = Json::parse(R"({
+    "checks": [
+      {"name": "data-folder", "state": "ok", "detail": "fine"},
+      {"name": "directory-connection", "state": "fail", "detail": "refused"},
+      {"name": "base-dn", "state": "skipped", "detail": "skipped: directory-connection failed"},
+      {"name": "password-coverage", "state": "warn", "detail": "2 of 3 users"}
+    ],
+    "coverage": {"users": 3, "with_password": 2, "by_scheme": {"SSHA": 1, "RAW": 1, "none": 1},
+                 "unverifiable": {"cleartext": 1}, "with_nt_hash": 1,
+                 "unverifiable_users": {"cleartext": ["carol"]}}
+  })");
+  const std::string text = FormatCheckReport(data, false);
+  EXPECT_EQ(text.substr(0, text.find("\n\n") + 2),
+            "[ ok ] data-folder           fine\n"
+            "[FAIL] directory-connection  refused\n"
+            "[skip] base-dn               skipped: directory-connection failed\n"
+            "[warn] password-coverage     2 of 3 users\n\n");
+  EXPECT_NE(text.find("Password coverage: 3 users, 2 with a stored password, 1 with an NT hash\n"), std::string::npos);
+  EXPECT_NE(text.find("  SSHA                           1\n"), std::string::npos);
+  EXPECT_NE(text.find("  cleartext                      1\n"), std::string::npos);
+  EXPECT_EQ(text.find("carol"), std::string::npos);
+  EXPECT_NE(FormatCheckReport(data, true).find("      carol\n"), std::string::npos);
+  EXPECT_TRUE(AnyCheckFailed(data));
+
+  // Control characters from the directory reach the terminal escaped.
+  Json evil = data;
+  evil["checks"][0]["detail"] = "a\x1b[2Jb";
+  evil["coverage"]["unverifiable_users"]["cleartext"] = Json::array({"x\ry"});
+  const std::string shown = FormatCheckReport(evil, true);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  EXPECT_EQ(shown.find('\r'), std::string::npos);
+  EXPECT_NE(shown.find("a\\x1b[2Jb"), std::string::npos);
+  EXPECT_NE(shown.find("x\\x0dy"), std::string::npos);
+
+  Json fine = data;
+  fine["checks"][1]["state"] = "warn";
+  fine["checks"][2]["state"] = "ok";
+  EXPECT_FALSE(AnyCheckFailed(fine));
+  // An answer without checks counts as failed; odd shapes print without a crash.
+  for (const char* odd : {"null", "{}", R"({"checks": 3})", R"({"checks": [], "coverage": null})",
+                          R"({"checks": [{"name": 1}], "coverage": {"by_scheme": [], "unverifiable": {"x": "y"}}})"}) {
+    SCOPED_TRACE(odd);
+    const Json j = Json::parse(odd);
+    (void)FormatCheckReport(j, true);
+    if (!j.is_object() || !j.contains("checks") || !j["checks"].is_array() || j["checks"].empty()) {
+      EXPECT_TRUE(AnyCheckFailed(j));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvxia::tools
