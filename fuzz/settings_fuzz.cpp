@@ -5,6 +5,7 @@
 //   1 component.debug  log levels ("component=number" lines)
 //   2 device_status    the device status text
 //   3 db_version       the store's layout version (decimal text)
+//   4 delete_guard     the deletion guard's settings (JSON)
 // A new settings file gets its reader as the next entry of kFiles (and seeds
 // whose first byte is its number in fuzz/corpus/settings/).
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "base/format.h"
 #include "fuzz_support.h"
 #include "ldap/config.h"
+#include "ldap/delete_guard.h"
 #include "sqlite/sqlite.h"
 #include "logger/logger.h"
 #include "updater/updater.h"
@@ -62,6 +64,14 @@ void DbVersion(std::string_view content) {
   if (*from >= updater::DBVersion) FUZZ_CHECK(!err);
 }
 
+void DeleteGuard(std::string_view) {
+  auto g = ldap::LoadDeleteGuard();
+  if (!g.ok()) return;
+  FUZZ_CHECK(g->percent >= 1 && g->percent <= 100 && g->minimum >= 0);
+  auto again = ldap::ParseDeleteGuard(ldap::MarshalDeleteGuard(*g));
+  FUZZ_CHECK(again.ok() && *again == *g);
+}
+
 struct SettingsFile {
   const char* name;
   void (*read)(std::string_view content);
@@ -72,6 +82,7 @@ constexpr SettingsFile kFiles[] = {
     {"component.debug", ComponentDebug},
     {"device_status", DeviceStatus},
     {"db_version", DbVersion},
+    {ldap::kDeleteGuardFile, DeleteGuard},
 };
 
 }  // namespace
