@@ -75,6 +75,13 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
       ResetToInit();
       break;
     }
+    // The route table goes in before the conversation reads: the cloud may
+    // send its first message (a reset, say) right after the handshake, and
+    // a message read before would find no route and be dropped.
+    const std::string now = utils::GetDeviceStatus();
+    const bool routed = SetRouteForStatus(now);
+    // Whatever table an earlier connection installed must not stay in force.
+    if (!routed) Conversation().SetRouteMap(LifecycleRouteTable());
     auto connectionCtx = std::make_shared<AbortSignal>();
     std::thread conversation, upload;
     if (Error e = RunConnection(connectionCtx, &conversation, &upload)) {
@@ -84,11 +91,8 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
       continue;
     }
     helper->ResetBackoff();
-    const std::string now = utils::GetDeviceStatus();
-    if (!SetRouteForStatus(now)) {
+    if (!routed) {
       log.Infof("deviceStatus go into %v, break", now);
-      // Whatever table an earlier connection installed must not stay in force.
-      Conversation().SetRouteMap(LifecycleRouteTable());
       // This connection runs on until it ends; no reconnection follows.
       conversation.detach();
       upload.detach();
