@@ -210,6 +210,11 @@ void AppendJsonString(std::string* out, std::string_view s) {
 Result<Json> ParseJson(std::string_view text) {
   // nlohmann skips a leading byte-order mark; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) return Error("invalid JSON at byte 0");
+  // The library takes a NUL byte for the end of the input and would accept
+  // whatever follows it; JSON text never holds one.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Errorf("invalid JSON at byte %d: NUL byte", static_cast<int64_t>(nul));
+  }
   Json root;
   DomBuilder builder(&root);
   bool ok = false;

@@ -8,6 +8,8 @@
 // - an absent list is `null` (ListOrNull).
 // Parsing never throws: ParseJson returns an error value. Its errors name a
 // byte offset, never the bytes themselves (the text may hold a secret).
+// Text with a NUL byte is refused (JSON never holds one; the library would
+// stop there).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -15,6 +15,7 @@
 #include "websocket/connection.h"
 #include "websocket/conversation.h"
 #include "websocket/log.h"
+#include "websocket/payloads.h"
 #include "websocket/status_upload.h"
 #include "websocket/sync_service.h"
 
@@ -74,6 +75,13 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
       ResetToInit();
       break;
     }
+    // The route table goes in before the conversation reads: the cloud may
+    // send its first message (a reset, say) right after the handshake, and
+    // a message read before would find no route and be dropped.
+    const std::string now = utils::GetDeviceStatus();
+    const bool routed = SetRouteForStatus(now);
+    // Whatever table an earlier connection installed must not stay in force.
+    if (!routed) Conversation().SetRouteMap(LifecycleRouteTable());
     auto connectionCtx = std::make_shared<AbortSignal>();
     std::thread conversation, upload;
     if (Error e = RunConnection(connectionCtx, &conversation, &upload)) {
@@ -83,11 +91,8 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
       continue;
     }
     helper->ResetBackoff();
-    const std::string now = utils::GetDeviceStatus();
-    if (!SetRouteForStatus(now)) {
+    if (!routed) {
       log.Infof("deviceStatus go into %v, break", now);
-      // Whatever table an earlier connection installed must not stay in force.
-      Conversation().SetRouteMap(LifecycleRouteTable());
       // This connection runs on until it ends; no reconnection follows.
       conversation.detach();
       upload.detach();
@@ -119,27 +124,6 @@ void setDeviceStatusAndDoQuit(const std::string& status) {
     return;
   }
   utils::GlobalWatcher().Set({utils::DeviceStatusReady});
-}
-
-// Typed reads of cloud payloads: keys match without regard to case, a
-// member of the wrong type is an error.
-Error TextOf(const Json& obj, const char* key, std::string* out) {
-  const Json* v = FindMemberFold(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return Errorf("json: cannot unmarshal %v into field %v of type string", v->type_name(), key);
-  *out = v->get<std::string>();
-  return {};
-}
-
-Error ObjectOf(const Json& payload, const char* what, const Json** out) {
-  if (payload.is_null()) {
-    static const Json empty = Json::object();
-    *out = &empty;
-    return {};
-  }
-  if (!payload.is_object()) return Errorf("json: cannot unmarshal %v into Go value of type %v", payload.type_name(), what);
-  *out = &payload;
-  return {};
 }
 
 }  // namespace
@@ -233,26 +217,12 @@ void DeviceUpgrade::Handle(std::string_view data) {
 }
 
 void NotifyDevice::Handle(std::string_view data) {
-  std::string action, aesKey, rsaKey, rsaPubKey;
-  Error err = [&]() -> Error {
-    auto parsed = ParseJson(data);
-    if (!parsed.ok()) return parsed.error();
-    const Json* obj = nullptr;
-    if (Error e = ObjectOf(*parsed, "websocket.NotifyAction", &obj)) return e;
-    if (Error e = TextOf(*obj, "action", &action)) return e;
-    const Json* keys = FindMemberFold(*obj, "NTEncryptKey");
-    if (keys && !keys->is_null()) {
-      if (!keys->is_object()) return Errorf("json: cannot unmarshal %v into field NTEncryptKey", keys->type_name());
-      if (Error e = TextOf(*keys, "NTAESKey", &aesKey)) return e;
-      if (Error e = TextOf(*keys, "NTRSAPrivateKey", &rsaKey)) return e;
-      if (Error e = TextOf(*keys, "NTRSAPublicKey", &rsaPubKey)) return e;
-    }
-    return {};
-  }();
-  if (err) {
-    log.Errorf("Fail to parse notify device: %v", err);
+  auto notify = ParseNotifyAction(data);
+  if (!notify.ok()) {
+    log.Errorf("Fail to parse notify device: %v", notify.error());
     return;
   }
+  const std::string& action = notify->Action;
   if (action == "reset") {
     Conversation().SetRouteMap(LifecycleRouteTable());
     Conversation().Close();
@@ -261,7 +231,7 @@ void NotifyDevice::Handle(std::string_view data) {
     return;
   }
   if (action == "activate") {
-    if (Error e = crypto::DecodeAndStoreTenantKey(aesKey, rsaKey, rsaPubKey)) {
+    if (Error e = crypto::DecodeAndStoreTenantKey(notify->NTAESKey, notify->NTRSAPrivateKey, notify->NTRSAPublicKey)) {
       log.Errorf("decode and store tenant key failed: %v", e);
       return;
     }
@@ -279,27 +249,12 @@ void NotifyDevice::Handle(std::string_view data) {
 }
 
 void ErrorHandler::Handle(std::string_view data) {
-  int64_t code = 0;
-  Error err = [&]() -> Error {
-    auto parsed = ParseJson(data);
-    if (!parsed.ok()) return parsed.error();
-    const Json* obj = nullptr;
-    if (Error e = ObjectOf(*parsed, "websocket.ErrorMessage", &obj)) return e;
-    if (const Json* c = FindMemberFold(*obj, "code"); c && !c->is_null()) {
-      if (!c->is_number_integer()) return Errorf("json: cannot unmarshal %v into field code of type int", c->type_name());
-      code = c->get<int64_t>();
-    }
-    std::string message;
-    if (Error e = TextOf(*obj, "message", &message)) return e;
-    if (const Json* t = FindMemberFold(*obj, "timestamp"); t && !t->is_null() && !t->is_number_integer()) {
-      return Errorf("json: cannot unmarshal %v into field timestamp of type int64", t->type_name());
-    }
-    return {};
-  }();
-  if (err) {
-    log.Errorf("Fail to parse error: %v", err);
+  auto parsed = ParseErrorMessage(data);
+  if (!parsed.ok()) {
+    log.Errorf("Fail to parse error: %v", parsed.error());
     return;
   }
+  const int64_t code = parsed->Code;
   switch (code) {
     case ErrCodeConsoleRemoved:
       // From now on only lifecycle messages are obeyed: no password write,

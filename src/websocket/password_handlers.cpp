@@ -8,47 +8,10 @@
 #include "websocket/background_jobs.h"
 #include "websocket/lifecycle.h"
 #include "websocket/log.h"
+#include "websocket/payloads.h"
 
 namespace orvxia::websocket {
 namespace {
-
-Error TypeError(const char* key, const Json& v, const char* want) {
-  return Errorf("json: cannot unmarshal %v into field %v of type %v", v.type_name(), key, want);
-}
-
-Error Text(const Json& obj, const char* key, std::string* out) {
-  const Json* v = FindMemberFold(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return TypeError(key, *v, "string");
-  *out = v->get<std::string>();
-  return {};
-}
-
-// The list under `key` of a payload object; absent or null is empty.
-Error ListOf(std::string_view data, const char* key, std::vector<Json>* out) {
-  auto parsed = ParseJson(data);
-  if (!parsed.ok()) return parsed.error();
-  if (parsed->is_null()) return {};
-  if (!parsed->is_object()) return Errorf("json: cannot unmarshal %v into Go value", parsed->type_name());
-  const Json* list = FindMemberFold(*parsed, key);
-  if (!list || list->is_null()) return {};
-  if (!list->is_array()) return TypeError(key, *list, "array");
-  for (const Json& e : *list) {
-    if (!e.is_object() && !e.is_null()) return TypeError(key, e, "object");
-    out->push_back(e.is_null() ? Json::object() : e);
-  }
-  return {};
-}
-
-struct EntryCSNInfo {
-  std::string UUID;
-  std::string EntryCSN;
-  bool Deleted = false;
-};
-
-struct NTPasswordInfo {
-  std::string UserName, UUID, UserAESKey, UserNTPassword, UserHashPassword, UserSrpSalt;
-};
 
 void WritePasswords(const std::vector<NTPasswordInfo>& infos) {
   auto store = sqlite::GetInstance();
@@ -91,58 +54,29 @@ void WritePasswords(const std::vector<NTPasswordInfo>& infos) {
 }  // namespace
 
 void UpdateACK::Handle(std::string_view data) {
-  std::vector<Json> raw;
-  std::vector<EntryCSNInfo> acks;
-  Error err = ListOf(data, "Ack", &raw);
-  for (const Json& e : raw) {
-    if (err) break;
-    EntryCSNInfo info;
-    if ((err = Text(e, "uuid", &info.UUID))) break;
-    if ((err = Text(e, "entryCSN", &info.EntryCSN))) break;
-    if (const Json* d = FindMemberFold(e, "deleted"); d && !d->is_null()) {
-      if (!d->is_boolean()) {
-        err = TypeError("deleted", *d, "bool");
-        break;
-      }
-      info.Deleted = d->get<bool>();
-    }
-    acks.push_back(std::move(info));
-  }
-  if (err) {
-    log.Errorf("Fail to parse update ack: %v", err);
+  auto acks = ParseUpdateAck(data);
+  if (!acks.ok()) {
+    log.Errorf("Fail to parse update ack: %v", acks.error());
     return;
   }
   // One store transaction for the whole list: the cloud acknowledges
   // batches of hundreds of objects, and a flush to disk per row kept the
   // acknowledgements seconds behind the wire.
   std::vector<sqlite::ServerAck> rows;
-  rows.reserve(acks.size());
-  for (EntryCSNInfo& a : acks) rows.push_back({std::move(a.UUID), std::move(a.EntryCSN), a.Deleted});
+  rows.reserve(acks->size());
+  for (EntryCSNInfo& a : *acks) rows.push_back({std::move(a.UUID), std::move(a.EntryCSN), a.Deleted});
   if (Error e = sqlite::GetInstance()->ApplyServerAcks(rows)) log.LogError(e);
 }
 
 void UpdateNTPassword::Handle(std::string_view data) {
-  std::vector<Json> raw;
-  std::vector<NTPasswordInfo> infos;
-  Error err = ListOf(data, "NTPasswordInfos", &raw);
-  for (const Json& e : raw) {
-    if (err) break;
-    NTPasswordInfo i;
-    for (auto [key, field] : {std::pair{"name", &i.UserName}, std::pair{"uuid", &i.UUID},
-                              std::pair{"UserAESKey", &i.UserAESKey}, std::pair{"UserNTPassword", &i.UserNTPassword},
-                              std::pair{"UserHashPassword", &i.UserHashPassword},
-                              std::pair{"UserSrpSalt", &i.UserSrpSalt}}) {
-      if ((err = Text(e, key, field))) break;
-    }
-    infos.push_back(std::move(i));
-  }
-  if (err) {
-    log.Errorf("%v", err);
+  auto infos = ParseNTPasswordInfos(data);
+  if (!infos.ok()) {
+    log.Errorf("%v", infos.error());
     return;
   }
   // The directory write may stall: it runs on its own queue so the
   // cloud's other messages are handled meanwhile.
-  PasswordJobs().Post([infos = std::move(infos)] { WritePasswords(infos); });
+  PasswordJobs().Post([infos = std::move(*infos)] { WritePasswords(infos); });
 }
 
 }  // namespace orvxia::websocket

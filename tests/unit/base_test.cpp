@@ -232,6 +232,20 @@ TEST(Json, ParseAndTypedReads) {
   EXPECT_TRUE(connected);
 }
 
+// JSON text never holds a raw NUL byte. The parser library takes one as the
+// end of the input, which would accept any bytes after it.
+TEST(Json, NulByteIsNeverTheEndOfTheText) {
+  using namespace std::string_literals;
+  for (const std::string text : {"{}\0garbage"s, "3\0"s, "{\"a\":\"x\"}\0{\"a\":\"y\"}"s, "\0"s,
+                                 "{\"a\":\"x\0y\"}"s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    auto j = ParseJson(text);
+    ASSERT_FALSE(j.ok());
+    EXPECT_NE(j.error().text().find("NUL"), std::string::npos) << j.error().text();
+  }
+  EXPECT_TRUE(ParseJson(R"({"a":"\u0000"})").ok());  // the escape is fine
+}
+
 TEST(BoundedQueue, RendezvousHandsOffOnlyToAConsumer) {
   BoundedQueue<int> q(0);
   // Nobody takes: the push times out and the item is withdrawn.

@@ -1,6 +1,7 @@
 // The conversation over an in-memory connection, and the message envelope.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "websocket/connection.h"
 #include "websocket/conversation.h"
 #include "websocket/lifecycle.h"
+#include "websocket/payloads.h"
 #include "websocket/status_upload.h"
 #include "websocket/sync_service.h"
 #include "websocket/sync_status.h"
@@ -269,6 +271,82 @@ TEST(SyncStatus, TimesAndTheNextCycle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NextCycleInSeconds(c.view, now), c.want);
+  }
+}
+
+// Each channel's payload: what is read, and broken payloads refused with
+// the error naming the member.
+TEST(CloudPayloads, DecodedOrRefused) {
+  auto notify = [](std::string_view d) -> Result<std::string> {
+    auto n = ParseNotifyAction(d);
+    if (!n.ok()) return n.error();
+    return n->Action + "|" + n->NTAESKey + "|" + n->NTRSAPrivateKey + "|" + n->NTRSAPublicKey;
+  };
+  auto error = [](std::string_view d) -> Result<std::string> {
+    auto e = ParseErrorMessage(d);
+    if (!e.ok()) return e.error();
+    return std::to_string(e->Code) + "|" + e->Message;
+  };
+  auto acks = [](std::string_view d) -> Result<std::string> {
+    auto a = ParseUpdateAck(d);
+    if (!a.ok()) return a.error();
+    std::string out;
+    for (const auto& e : *a) out += e.UUID + "," + e.EntryCSN + "," + (e.Deleted ? "d" : "-") + ";";
+    return out;
+  };
+  auto passwords = [](std::string_view d) -> Result<std::string> {
+    auto p = ParseNTPasswordInfos(d);
+    if (!p.ok()) return p.error();
+    std::string out;
+    for (const auto& i : *p) {
+      out += i.UserName + "," + i.UUID + "," + i.UserAESKey + "," + i.UserNTPassword + "," + i.UserHashPassword +
+             "," + i.UserSrpSalt + ";";
+    }
+    return out;
+  };
+  using Parser = std::function<Result<std::string>(std::string_view)>;
+  struct Case {
+    const char* name;
+    Parser parse;
+    std::string data;
+    bool ok;
+    std::string want;  // the fields, or a piece of the error
+  } cases[] = {
+      {"notify", notify, R"({"action":"activate","NTEncryptKey":{"NTAESKey":"a","NTRSAPrivateKey":"b","NTRSAPublicKey":"c"}})",
+       true, "activate|a|b|c"},
+      {"notify names in any case", notify, R"({"ACTION":"reset","ntencryptkey":{"ntaeskey":"k"}})", true, "reset|k||"},
+      {"notify escaped name", notify, R"({"\u0061ction":"reset"})", true, "reset|||"},
+      {"notify null", notify, "null", true, "|||"},
+      {"notify keys not an object", notify, R"({"NTEncryptKey":"x"})", false, "NTEncryptKey"},
+      {"notify action a number", notify, R"({"action":1})", false, "action"},
+      {"notify array", notify, "[]", false, "cannot unmarshal"},
+      {"notify broken", notify, R"({"action":)", false, ""},
+      {"error", error, R"({"code":3,"message":"removed","timestamp":1700000000})", true, "3|removed"},
+      {"error code a text", error, R"({"code":"3"})", false, "code"},
+      {"error code a fraction", error, R"({"code":3.5})", false, "code"},
+      {"error timestamp a text", error, R"({"timestamp":"now"})", false, "timestamp"},
+      {"acks", acks, R"({"Ack":[{"uuid":"u1","entryCSN":"c1"},null,{"UUID":"u2","deleted":true}]})", true,
+       "u1,c1,-;,,-;u2,,d;"},
+      {"acks absent", acks, R"({"other":1})", true, ""},
+      {"acks not a list", acks, R"({"Ack":{}})", false, "Ack"},
+      {"acks entry a number", acks, R"({"Ack":[1]})", false, "Ack"},
+      {"acks deleted a text", acks, R"({"Ack":[{"deleted":"yes"}]})", false, "deleted"},
+      {"acks deep", acks, R"({"Ack":[[[[[[[[[[]]]]]]]]]]})", false, "Ack"},
+      {"passwords", passwords,
+       R"({"NTPasswordInfos":[{"name":"n","uuid":"u","UserAESKey":"k","UserNTPassword":"p","UserHashPassword":"h","UserSrpSalt":"s"}]})",
+       true, "n,u,k,p,h,s;"},
+      {"passwords member a number", passwords, R"({"NTPasswordInfos":[{"UserSrpSalt":5}]})", false, "UserSrpSalt"},
+      {"passwords text", passwords, R"("x")", false, "cannot unmarshal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.parse(c.data);
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? *got : got.error().text());
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
+    }
   }
 }
 
