@@ -2,6 +2,8 @@
 //   <userPassword>\0<sambaNTPassword>\0<entryUUID>[\0<stored SRP salt>]
 // With the fourth field the costly half runs too (SRP verifier, NT hash
 // envelope under the tenant test key).
+#include <string>
+
 #include "fuzz_support.h"
 #include "ldap/password_import.h"
 
@@ -27,7 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ldap::ParsedHash parsed;
   Error err = ldap::parseLDAPHashPassword(f[0], &parsed);
   FUZZ_CHECK(!parsed.HashType.empty());
-  if (!err) FUZZ_CHECK(f[0].ends_with(parsed.SRPPassword));
+  if (!err) {
+    // The SRP password is the end of the stored text: as stored (a
+    // cleartext value), or without the line breaks an LDIF tool may have
+    // wrapped a base64 value with.
+    std::string unwrapped;
+    for (char c : f[0]) {
+      if (c != '\r' && c != '\n') unwrapped += c;
+    }
+    FUZZ_CHECK(f[0].ends_with(parsed.SRPPassword) || std::string_view(unwrapped).ends_with(parsed.SRPPassword));
+  }
 
   ldap::User user;
   user.Name = "fuzz";
