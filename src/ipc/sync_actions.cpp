@@ -7,6 +7,7 @@
 #include "utils/device_status.h"
 #include "utils/files.h"
 #include "utils/paths.h"
+#include "websocket/sync_service.h"
 #include "websocket/sync_status.h"
 
 namespace orvxia::ipc {
@@ -104,6 +105,7 @@ Response SyncNowHandler::Handle(const std::optional<Json>&) {
     return failed(E_INVALID_REQUEST, "device is not approved");
   }
   const auto at = websocket::GlobalSyncState().RequestCycle();
+  websocket::WakeSyncThread();  // starts now when connected, not at the next tick
   log.Infof("sync now requested");
   Json j = Json::object();
   j["requested_at"] = websocket::FormatUtc(at);

@@ -271,10 +271,10 @@ void RunSyncThread(const SyncThreadOptions& options) {
   // The schedule in the steady clock, whatever clock the options give.
   auto publishSchedule = [&] { state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now())); };
   publishSchedule();
-  // Checks after every tick and every wake-up: a cycle that is due when the
-  // connection comes up starts on that event.
+  // Checks at once, then after every tick and every wake-up: a cycle that
+  // is due when the thread starts or the connection comes up starts then.
   uint64_t seen = WakeCount();
-  while (!WaitTickOrWake(options.tick, &seen)) {
+  do {
     if (!utils::GlobalWatcher().Get(utils::WebsocketConnected)) continue;
     const auto now = options.now();
     const bool due = now - last >= period || state.CycleRequested();
@@ -288,7 +288,7 @@ void RunSyncThread(const SyncThreadOptions& options) {
     if (logger::NeedReport()) {
       if (Error err = Guarded(SendLogReport)) log.Errorf("send log report failed: %v", err);
     }
-  }
+  } while (!WaitTickOrWake(options.tick, &seen));
   state.SetNextCycle(std::nullopt);
   log.Infof("[syncThread] stopped");
 }

@@ -478,6 +478,32 @@ TEST_F(SyncCycle, DerivedMailKeepsUpperCaseDC) {
   EXPECT_EQ((*carol)["Mail"], "carol@DC=example.DC=com");
 }
 
+bool SawSyncing(orvxia::testing::MemoryConnection& conn) {
+  for (const auto& f : conn.Written()) {
+    if (f.find("\"syncing\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A cycle that is due when the sync thread starts (as after an activation)
+// starts at once, not after the thread's first tick.
+TEST_F(SyncCycle, DueCycleStartsWhenTheThreadStarts) {
+  Start({});
+  ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), slapd_->base(), slapd_->adminDn(), slapd_->adminPassword(),
+                                  slapd_->port()));
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusApproved));
+  utils::GlobalWatcher().Set({utils::WebsocketConnected});
+  utils::ResetServiceContext();
+  std::thread thread([] { RunSyncThread({.tick = std::chrono::minutes(10)}); });
+  bool started = false;
+  for (int i = 0; i < 600 && !(started = SawSyncing(*conn_)); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(started);
+  utils::ServiceAbortFunc();
+  thread.join();
+  utils::GlobalWatcher().Unset({utils::WebsocketConnected});
+  utils::ResetServiceContext();
+}
+
 // The sync thread starts a due cycle when the connection comes up, not at its
 // next tick: with a tick far longer than the wait here, the cycle's
 // "syncing" arrives only if the wake-up started it.
@@ -489,12 +515,7 @@ TEST_F(SyncCycle, DueCycleStartsWhenTheConnectionComesUp) {
   utils::GlobalWatcher().Unset({utils::WebsocketConnected});
   utils::ResetServiceContext();
   std::thread thread([] { RunSyncThread({.tick = std::chrono::minutes(10)}); });
-  auto syncing = [&] {
-    for (const auto& f : conn_->Written()) {
-      if (f.find("\"syncing\"") != std::string::npos) return true;
-    }
-    return false;
-  };
+  auto syncing = [&] { return SawSyncing(*conn_); };
   std::this_thread::sleep_for(300ms);  // the thread is waiting; nothing is sent while disconnected
   EXPECT_FALSE(syncing());
   utils::GlobalWatcher().Set({utils::WebsocketConnected});
