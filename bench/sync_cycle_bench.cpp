@@ -20,6 +20,7 @@
 #include "support/memory_connection.h"
 #include "support/sandbox.h"
 #include "bench_util.h"
+#include "crypto_floor.h"
 #include "support/slapd.h"
 #include "support/tenant_keys.h"
 #include "utils/files.h"
@@ -104,24 +105,11 @@ void BM_OverLimitCycle(benchmark::State& state) {
 // per user (verifier, fresh AES key, NT hash envelope) measured here on one
 // thread, times the directory's users, spread over the cores.
 void BM_CryptoFloor(benchmark::State& state) {
-  constexpr int kSample = 200;
-  std::vector<ldap::User> users(kSample);
-  for (int i = 0; i < kSample; ++i) {
-    users[i].UUID = "6f1c9b2e-0d4a-4c1e-9d61-" + std::to_string(100000000000 + i);
-    users[i].Name = "u" + std::to_string(i);
-    users[i].NTPassword = "8846F7EAEE8FB117AD06BDD830B7586C";
-  }
-  ldap::PreparedImport p;
-  p.hasPassword = true;
-  p.srpPassword = "W6ph5Mm5Pz8GgiULbPgzG37mj9gxMjM0";
   double perUserNs = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& u : users) {
-      ldap::User copy = u;
-      if (Error err = ldap::FinishUserPassword(&copy, p)) state.SkipWithError(err.text().c_str());
-    }
-    perUserNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kSample;
+    std::string problem;
+    perUserNs = orvxia::bench::CryptoPerUserNs(200, &problem);
+    if (!problem.empty()) state.SkipWithError(problem.c_str());
   }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   state.counters["per_user_us"] = perUserNs / 1000;

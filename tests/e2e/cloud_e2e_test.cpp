@@ -23,6 +23,7 @@
 #include "ldap/config.h"
 #include "support/agent_process.h"
 #include "support/cloud_sim.h"
+#include "support/provision.h"
 #include "support/sandbox.h"
 #include "support/slapd.h"
 #include "utils/config_manager.h"
@@ -60,18 +61,7 @@ class CloudE2E : public ::testing::Test {
   // A registered device as registration leaves it: status, settings, ws key,
   // directory settings, and the machine's DMI identity.
   void Provision(const std::string& status = "staged") {
-    std::filesystem::remove_all(utils::GetDataFolder());
-    ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
-    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("device_status"), status, 0644));
-    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("tenant"), "tenant-1", 0600));
-    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("domain"), cloud_->domain(), 0600));
-    auto ws = crypto::GenerateWSKeyPair();
-    ASSERT_TRUE(ws.ok());
-    ASSERT_TRUE(cloud_->SetWsPublicKey(ws->publicKeyString, kDeviceId));
-    ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), slapd_->base(), slapd_->adminDn(), slapd_->adminPassword(),
-                                    slapd_->port()));
-    std::filesystem::create_directories(root_ + "/sys/class/dmi/id");
-    testing::WriteAll(root_ + "/sys/class/dmi/id/product_uuid", std::string(kDeviceId) + "\n");
+    ASSERT_EQ(testing::ProvisionDevice(*cloud_, *slapd_, root_, status), "");
   }
 
   void StartAgent(std::map<std::string, std::string> env = {}) {

@@ -18,10 +18,9 @@
 #include <sstream>
 #include <thread>
 
-#include "crypto/keys.h"
-#include "ldap/config.h"
 #include "support/agent_process.h"
 #include "support/cloud_sim.h"
+#include "support/provision.h"
 #include "support/sandbox.h"
 #include "support/slapd.h"
 #include "utils/files.h"
@@ -141,20 +140,7 @@ class FaultE2E : public ::testing::Test {
   }
 
   // A device as registration leaves it ("staged"), with directory settings.
-  void Provision() {
-    std::filesystem::remove_all(utils::GetDataFolder());
-    ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
-    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("device_status"), "staged", 0644));
-    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("tenant"), "tenant-1", 0600));
-    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("domain"), cloud_->domain(), 0600));
-    auto ws = crypto::GenerateWSKeyPair();
-    ASSERT_TRUE(ws.ok());
-    ASSERT_TRUE(cloud_->SetWsPublicKey(ws->publicKeyString, kDeviceId));
-    ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), slapd_->base(), slapd_->adminDn(), slapd_->adminPassword(),
-                                    slapd_->port()));
-    std::filesystem::create_directories(root_ + "/sys/class/dmi/id");
-    testing::WriteAll(root_ + "/sys/class/dmi/id/product_uuid", std::string(kDeviceId) + "\n");
-  }
+  void Provision() { ASSERT_EQ(testing::ProvisionDevice(*cloud_, *slapd_, root_), ""); }
 
   void StartAgent() {
     agent_ = std::make_unique<AgentProcess>(AGENT_BIN, root_,

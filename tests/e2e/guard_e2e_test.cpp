@@ -11,10 +11,9 @@
 #include <regex>
 #include <thread>
 
-#include "crypto/keys.h"
-#include "ldap/config.h"
 #include "support/agent_process.h"
 #include "support/cloud_sim.h"
+#include "support/provision.h"
 #include "support/sandbox.h"
 #include "support/slapd.h"
 #include "utils/files.h"
@@ -61,18 +60,7 @@ class GuardE2E : public ::testing::Test {
     ASSERT_TRUE(slapd_->ok()) << slapd_->error();
     cloud_ = std::make_unique<CloudSim>(testing::CloudSimOptions{slapd_->dir() + "/seed.json"});
     ASSERT_TRUE(cloud_->ok()) << cloud_->error();
-    std::filesystem::remove_all(utils::GetDataFolder());
-    ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
-    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("device_status"), "staged", 0644));
-    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("tenant"), "tenant-1", 0600));
-    ASSERT_FALSE(utils::WriteFile(utils::GetDataFolder("domain"), cloud_->domain(), 0600));
-    auto ws = crypto::GenerateWSKeyPair();
-    ASSERT_TRUE(ws.ok());
-    ASSERT_TRUE(cloud_->SetWsPublicKey(ws->publicKeyString, kDeviceId));
-    ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), slapd_->base(), reader ? slapd_->readerDn() : slapd_->adminDn(),
-                                    reader ? slapd_->readerPassword() : slapd_->adminPassword(), slapd_->port()));
-    std::filesystem::create_directories(root_ + "/sys/class/dmi/id");
-    testing::WriteAll(root_ + "/sys/class/dmi/id/product_uuid", std::string(kDeviceId) + "\n");
+    ASSERT_EQ(testing::ProvisionDevice(*cloud_, *slapd_, root_, "staged", kDeviceId, reader), "");
     agent_ = std::make_unique<AgentProcess>(AGENT_BIN, root_, std::map<std::string, std::string>{
                                                                   {"SSL_CERT_FILE", cloud_->caFile()}});
     ASSERT_TRUE(agent_->Start());

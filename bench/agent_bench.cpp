@@ -1,0 +1,217 @@
+// The real agent binary against a seeded slapd (18000 users and 1800 groups
+// unless --users/--groups say otherwise) and the cloud simulator, measured
+// from outside:
+//   - first sync: from the activation message to the cycle's "up-to-date",
+//     and to the last store row acknowledged;
+//   - unchanged cycle after a one-user change, in the same process (sync-now
+//     to "syncing"), and after a restart from the cloud connection being up to
+//     "syncing" (a cycle due at connection starts on that event);
+//   - the agent's peak resident set (VmHWM) through both cycles, and through
+//     the restarted process's cycle;
+// with their floors measured in the same run: the paged ldapsearch of the
+// same entries and the per-user crypto spread over the cores.
+//
+//   build/bench/agent_bench [--users N] [--groups N]
+// prints one JSON object on its last line; scripts/bench --agent shows it.
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_util.h"
+#include "crypto_floor.h"
+#include "ipc/client.h"
+#include "support/agent_process.h"
+#include "support/cloud_sim.h"
+#include "support/provision.h"
+#include "support/sandbox.h"
+#include "support/slapd.h"
+#include "support/tenant_keys.h"
+#include "utils/files.h"
+#include "utils/paths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace t = orvxia::testing;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::cerr << "agent_bench: " << what << std::endl;
+  std::exit(1);
+}
+
+// VmHWM of a process, in KiB.
+long PeakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Rows of the live store that are not acknowledged as they are; -1 when
+// the store cannot be read (yet).
+long Unacknowledged() {
+  sqlite3* db = nullptr;
+  long out = -1;
+  const std::string path = orvxia::utils::GetDataFolder("sqlite.db");
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM Objects WHERE server IS NULL OR server != local", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      out = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// The simulator's time of the first frame at or after `from` that carries
+// the sync status `status`; waits up to `timeout`.
+double StatusFrameTime(t::CloudSim& cloud, const std::string& status, size_t from, std::chrono::seconds timeout) {
+  if (!cloud.WaitForMessage(
+          "userAndGroupUpdate", [&](const json& d) { return d.value("status", "") == status; }, timeout, from)) {
+    Fail("no \"" + status + "\" within " + std::to_string(timeout.count()) + " s:\n" + cloud.Log());
+  }
+  const json state = cloud.state(true);  // frames in summary: their data is small
+  for (const auto& f : state["frame_log"]) {
+    if (f.value("index", size_t{0}) < from || f.value("channel", json()) != "userAndGroupUpdate") continue;
+    const json& d = f["data"];
+    if (d.is_object() && d.value("status", json()) == status) return f["time"].get<double>();
+  }
+  Fail("status frame not found");
+}
+
+size_t FrameCount(t::CloudSim& cloud) { return cloud.summary().value("frames", size_t{0}); }
+
+void TouchUser(const t::Slapd& slapd, const std::string& dn, const std::string& text) {
+  int status = -1;
+  const std::string out = slapd.Run("printf 'dn: " + dn + "\\nchangetype: modify\\nreplace: description\\ndescription: " +
+                                        text + "\\n' | ldapmodify -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" 2>&1",
+                                    &status);
+  if (status != 0) Fail("ldapmodify: " + out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string root = t::SandboxRoot();
+  const auto size = orvxia::bench::DirectorySize(argc, argv);
+  t::Slapd slapd(size);
+  if (!slapd.ok()) Fail(slapd.error());
+  int users = 0;  // users with a stored password: the first cycle's password work
+  for (const auto& u : slapd.seed()["users"]) {
+    if (u["userPassword"].is_string() && !u["userPassword"].get<std::string>().empty()) ++users;
+  }
+  const long objects = static_cast<long>(slapd.seed()["users"].size() + slapd.seed()["groups"].size());
+
+  // Floors. The crypto floor needs tenant keys in the data folder; the
+  // provisioning below starts that folder afresh.
+  (void)orvxia::utils::Mkdir(orvxia::utils::GetDataFolder(), 0755);
+  t::ProvisionTenantKeys();
+  std::string problem;
+  const double perUserNs = orvxia::bench::CryptoPerUserNs(200, &problem);
+  if (!problem.empty()) Fail("crypto floor: " + problem);
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<double> searches;
+  const std::string search = orvxia::bench::LdapsearchCommand(slapd);
+  for (int i = 0; i < 3; ++i) {
+    const auto s = Clock::now();
+    if (std::system(search.c_str()) != 0) Fail("ldapsearch failed");
+    searches.push_back(Ms(Clock::now() - s));
+  }
+  std::sort(searches.begin(), searches.end());
+  const double searchMs = searches[1];
+  const double cryptoMs = perUserNs * users / cores / 1e6;
+
+  // The cloud keeps frame summaries only and does not check the passwords:
+  // its own work stays small beside the agent's.
+  t::CloudSim cloud(t::CloudSimOptions{slapd.dir() + "/seed.json", false});
+  if (!cloud.ok()) Fail(cloud.error());
+  if (!cloud.Control("frame_data", {{"mode", "summary"}}).value("ok", false)) Fail("frame_data: " + cloud.lastError());
+  if (!cloud.SetAutoAck(true)) Fail("auto_ack: " + cloud.lastError());
+  if (std::string p = t::ProvisionDevice(cloud, slapd, root, "staged", t::kProvisionedDeviceId, true); !p.empty()) {
+    Fail("provision: " + p);
+  }
+  const std::map<std::string, std::string> env{{"SSL_CERT_FILE", cloud.caFile()}};
+  auto agent = std::make_unique<t::AgentProcess>(AGENT_BIN, root, env);
+  if (!agent->Start() || !cloud.WaitForConnected(30s)) Fail("the agent did not connect");
+
+  // First sync.
+  size_t from = FrameCount(cloud);
+  const auto activated = Clock::now();
+  const json activation = cloud.Activate();
+  if (!activation.contains("sent")) Fail("activate: " + activation.dump());
+  const double activationAt = cloud.state(false)["sent_log"][activation["sent"].get<size_t>()]["time"].get<double>();
+  const double upToDateAt = StatusFrameTime(cloud, "up-to-date", from, 900s);
+  const double firstMs = (upToDateAt - activationAt) * 1000;
+  while (Unacknowledged() != 0) {
+    if (Clock::now() - activated > 900s) Fail("the store was not acknowledged");
+    std::this_thread::sleep_for(20ms);
+  }
+  const double storeAckedMs = Ms(Clock::now() - activated);
+  const long rssFirstKb = PeakRssKb(agent->pid());
+
+  // An unchanged cycle but for one user, in the same process.
+  const json& someone = slapd.seed()["users"][slapd.seed()["users"].size() / 2];
+  TouchUser(slapd, someone["dn"], "changed once");
+  from = FrameCount(cloud);
+  auto client = orvxia::ipc::IpcClient::Connect(orvxia::ipc::ClientSocketPath());
+  if (!client.ok()) Fail("control socket: " + client.error().text());
+  const auto requested = Clock::now();
+  auto answer = client->Call("sync_now");
+  if (!answer.ok() || !answer->success) Fail("sync_now refused");
+  (void)StatusFrameTime(cloud, "syncing", from, 300s);
+  const double sameProcessMs = Ms(Clock::now() - requested);
+  (void)StatusFrameTime(cloud, "up-to-date", from, 300s);
+  const long rssBothKb = PeakRssKb(agent->pid());
+
+  // A restarted agent: its cycle is due when the connection comes up.
+  if (!agent->Signal(SIGTERM) || agent->Wait(60s) != 0) Fail("the agent did not stop");
+  TouchUser(slapd, someone["dn"], "changed twice");
+  from = FrameCount(cloud);
+  const size_t connections = cloud.summary().value("connections", size_t{0});
+  agent = std::make_unique<t::AgentProcess>(AGENT_BIN, root, env);
+  if (!agent->Start()) Fail("the agent did not start again");
+  const double syncingAt = StatusFrameTime(cloud, "syncing", from, 300s);
+  const json log = cloud.state(false)["connection_log"];
+  if (log.size() <= connections) Fail("no new connection");
+  const double connectedAt = log[connections]["opened"].get<double>();
+  const double restartMs = (syncingAt - connectedAt) * 1000;
+  (void)StatusFrameTime(cloud, "up-to-date", from, 300s);
+  const long rssRestartKb = PeakRssKb(agent->pid());
+  (void)agent->Signal(SIGTERM);
+  (void)agent->Wait(60s);
+
+  const json out = {
+      {"objects", objects},
+      {"users", users},
+      {"cores", cores},
+      {"ldapsearch_ms", searchMs},
+      {"crypto_ms", cryptoMs},
+      {"per_user_us", perUserNs / 1000},
+      {"first_ms", firstMs},
+      {"store_acked_ms", storeAckedMs},
+      {"unchanged_same_process_ms", sameProcessMs},
+      {"unchanged_after_connection_ms", restartMs},
+      {"peak_rss_first_MiB", rssFirstKb / 1024.0},
+      {"peak_rss_both_MiB", rssBothKb / 1024.0},
+      {"peak_rss_restarted_MiB", rssRestartKb / 1024.0},
+  };
+  std::cout << out.dump() << std::endl;
+  return 0;
+}
