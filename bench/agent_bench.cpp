@@ -80,20 +80,24 @@ long Unacknowledged() {
   return out;
 }
 
-// The simulator's time of the first frame at or after `from` that carries
-// the sync status `status`; waits up to `timeout`.
-double StatusFrameTime(t::CloudSim& cloud, const std::string& status, size_t from, std::chrono::seconds timeout) {
+// Waits up to `timeout` for a frame at or after `from` that carries the
+// sync status `status`; returns when this process saw it.
+Clock::time_point WaitStatus(t::CloudSim& cloud, const std::string& status, size_t from,
+                             std::chrono::seconds timeout) {
   if (!cloud.WaitForMessage(
           "userAndGroupUpdate", [&](const json& d) { return d.value("status", "") == status; }, timeout, from)) {
     Fail("no \"" + status + "\" within " + std::to_string(timeout.count()) + " s:\n" + cloud.Log());
   }
-  const json state = cloud.state(true);  // frames in summary: their data is small
-  for (const auto& f : state["frame_log"]) {
-    if (f.value("index", size_t{0}) < from || f.value("channel", json()) != "userAndGroupUpdate") continue;
+  return Clock::now();
+}
+
+// The simulator's time of that frame (seconds since it started).
+double StatusFrameTime(t::CloudSim& cloud, const std::string& status, size_t from) {
+  for (const auto& f : cloud.Frames("userAndGroupUpdate", from)) {
     const json& d = f["data"];
     if (d.is_object() && d.value("status", json()) == status) return f["time"].get<double>();
   }
-  Fail("status frame not found");
+  Fail("no \"" + status + "\" frame");
 }
 
 size_t FrameCount(t::CloudSim& cloud) { return cloud.summary().value("frames", size_t{0}); }
@@ -117,7 +121,10 @@ int main(int argc, char** argv) {
   for (const auto& u : slapd.seed()["users"]) {
     if (u["userPassword"].is_string() && !u["userPassword"].get<std::string>().empty()) ++users;
   }
-  const long objects = static_cast<long>(slapd.seed()["users"].size() + slapd.seed()["groups"].size());
+  long objects = 0;  // what a cycle syncs: every user and group but the built-in ones
+  for (const char* kind : {"users", "groups"}) {
+    for (const auto& e : slapd.seed()[kind]) objects += e.value("builtin", false) ? 0 : 1;
+  }
 
   // Floors. The crypto floor needs tenant keys in the data folder; the
   // provisioning below starts that folder afresh.
@@ -157,7 +164,8 @@ int main(int argc, char** argv) {
   const json activation = cloud.Activate();
   if (!activation.contains("sent")) Fail("activate: " + activation.dump());
   const double activationAt = cloud.state(false)["sent_log"][activation["sent"].get<size_t>()]["time"].get<double>();
-  const double upToDateAt = StatusFrameTime(cloud, "up-to-date", from, 900s);
+  (void)WaitStatus(cloud, "up-to-date", from, 900s);
+  const double upToDateAt = StatusFrameTime(cloud, "up-to-date", from);
   const double firstMs = (upToDateAt - activationAt) * 1000;
   while (Unacknowledged() != 0) {
     if (Clock::now() - activated > 900s) Fail("the store was not acknowledged");
@@ -175,9 +183,8 @@ int main(int argc, char** argv) {
   const auto requested = Clock::now();
   auto answer = client->Call("sync_now");
   if (!answer.ok() || !answer->success) Fail("sync_now refused");
-  (void)StatusFrameTime(cloud, "syncing", from, 300s);
-  const double sameProcessMs = Ms(Clock::now() - requested);
-  (void)StatusFrameTime(cloud, "up-to-date", from, 300s);
+  const double sameProcessMs = Ms(WaitStatus(cloud, "syncing", from, 300s) - requested);
+  (void)WaitStatus(cloud, "up-to-date", from, 300s);
   const long rssBothKb = PeakRssKb(agent->pid());
 
   // A restarted agent: its cycle is due when the connection comes up.
@@ -187,12 +194,13 @@ int main(int argc, char** argv) {
   const size_t connections = cloud.summary().value("connections", size_t{0});
   agent = std::make_unique<t::AgentProcess>(AGENT_BIN, root, env);
   if (!agent->Start()) Fail("the agent did not start again");
-  const double syncingAt = StatusFrameTime(cloud, "syncing", from, 300s);
+  (void)WaitStatus(cloud, "syncing", from, 300s);
+  const double syncingAt = StatusFrameTime(cloud, "syncing", from);
   const json log = cloud.state(false)["connection_log"];
   if (log.size() <= connections) Fail("no new connection");
   const double connectedAt = log[connections]["opened"].get<double>();
   const double restartMs = (syncingAt - connectedAt) * 1000;
-  (void)StatusFrameTime(cloud, "up-to-date", from, 300s);
+  (void)WaitStatus(cloud, "up-to-date", from, 300s);
   const long rssRestartKb = PeakRssKb(agent->pid());
   (void)agent->Signal(SIGTERM);
   (void)agent->Wait(60s);

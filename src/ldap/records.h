@@ -1,6 +1,7 @@
 // Directory records and the attribute map that fills them.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,11 +101,14 @@ struct Group {
 };
 
 // One organizational unit of the snapshot.
+// One organizational unit of a snapshot. The records are in deques: a
+// directory of tens of thousands of users grows them without copying, and a
+// cycle takes them out one by one, freeing each as it goes.
 struct Data {
-  std::vector<Group> Groups;
+  std::deque<Group> Groups;
   std::string OrgUnit;
   std::vector<std::string> Children;
-  std::vector<User> Users;
+  std::deque<User> Users;
 };
 
 }  // namespace orvxia::ldap

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,6 +31,7 @@ struct PendingImports {
   bool haveSyncingInfo = false;
   std::unordered_map<std::string, std::string> uuidTypes;
   bool haveUuidTypes = false;
+  size_t newRows = 0;  // rows this cycle added to the store (not in the maps above)
   // More stored objects than a cycle may send: the cycle sends no user or
   // group, so their costly import is skipped.
   bool overLimit = false;
@@ -186,9 +188,9 @@ SyncPayload::SyncPayload(const Ldap& l) : ldap_(l), pending_(std::make_unique<Pe
 SyncPayload::~SyncPayload() = default;
 
 Error SyncPayload::GetData(std::vector<LMInfo>* jobs) {
-  Datas datas;
-  if (Error err = getRequestDatas(&datas)) return Errorf("get data failed: %w", err);
-  if (Error err = ConvertToPayLoad(&datas, jobs)) return Errorf("convert to payload failed: %v", err);
+  if (Error err = Prepare(jobs)) return err;
+  jobs->reserve(jobs->size() + PendingRecords());
+  for (LMInfo job; NextRecord(&job);) jobs->push_back(std::move(job));
   return {};
 }
 
@@ -235,7 +237,8 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   // the name maps.
   auto flush = [&]() -> Error {
     Lap(&t, &timings_.passwordImport);
-    std::unordered_map<std::string, size_t> last;
+    std::unordered_map<std::string_view, size_t> last;  // views of rows' uuids, which outlive it
+    last.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) last[rows[i].uuid] = i;
     std::vector<sqlite::LocalEntryCSN> writes;
     std::vector<size_t> origin;  // index in rows of each write
@@ -251,15 +254,23 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       writes.push_back(std::move(rows[i]));  // rows[i] is not read again
       origin.push_back(i);
     }
+    last = {};
     size_t failed = writes.size();
     Error err = store->UpdateLocalEntryCSNs(writes, &failed);
     const size_t namedUpTo = failed < writes.size() ? origin[failed] : rows.size();
     for (size_t i = 0; i < namedUpTo && i < names.size(); ++i) DnGuidMaps().Put(names[i].first, names[i].second);
+    // The cycle's view of the store follows the writes. A new row (a first
+    // cycle writes one for every object) is only counted: it is unsent, and
+    // its object is among this cycle's records, so the view would never
+    // decide anything by it.
     for (size_t i = 0; i < failed; ++i) {
-      auto& row = pending_->syncingInfo[writes[i].uuid];
-      row.UUID = writes[i].uuid;
-      row.Local = writes[i].localEntryCSN;
-      if (row.Server.empty()) row.Server = "0";
+      auto row = pending_->syncingInfo.find(writes[i].uuid);
+      if (row == pending_->syncingInfo.end()) {
+        ++pending_->newRows;
+        continue;
+      }
+      row->second.Local = writes[i].localEntryCSN;
+      if (row->second.Server.empty()) row->second.Server = "0";
       pending_->uuidTypes[writes[i].uuid] = writes[i].dataType;
     }
     Lap(&t, &timings_.storeWrites);
@@ -275,7 +286,10 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   std::vector<std::pair<std::string, std::string>> heldNames;  // dn, uuid
   bool firstPasswordSeen = false;
   for (Data& d : *snapshot) {
-    for (User& u : d.Users) {
+    // Each record leaves the snapshot as it is taken: the snapshot and the
+    // cycle's records never both hold the directory.
+    for (; !d.Users.empty(); d.Users.pop_front()) {
+      User& u = d.Users.front();
       PendingImports::Item item{order++, {}};
       // Unchanged once this cycle's row is written (its local value becomes
       // the entryCSN): nothing of it goes on the wire. Once the first user
@@ -324,17 +338,14 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       firstPasswordSeen = firstPasswordSeen || item.prepared.hasPassword;
       pending_->unchangedUsers.erase(u.UUID);
       pending_->byUuid[u.UUID] = std::move(item);
-      datas->Users[u.UUID] = std::move(u);
+      datas->Users[u.UUID] = u;  // a copy: see above
     }
-    for (Group& g : d.Groups) {
+    for (; !d.Groups.empty(); d.Groups.pop_front()) {
+      Group& g = d.Groups.front();
       rows.push_back({"group", g.UUID, "", "", g.EntryCSN});
       names.emplace_back(g.EntryDN, g.UUID);
-      datas->Groups[g.UUID] = std::move(g);
+      datas->Groups[g.UUID] = g;
     }
-    // The moved-from records still take their full size: drop them now,
-    // OU by OU, rather than with the whole snapshot.
-    d.Users = std::vector<User>();
-    d.Groups = std::vector<Group>();
   }
   if (Error err = flush()) return err;
   // A held user stays a member of its groups.
@@ -387,7 +398,7 @@ Error SyncPayload::finishImports(Datas* datas) {
   };
   std::vector<Work> work;
   Work first{nullptr, nullptr};
-  pending_->overLimit = static_cast<int64_t>(pending_->syncingInfo.size()) > ObjectLimitation;
+  pending_->overLimit = static_cast<int64_t>(pending_->syncingInfo.size() + pending_->newRows) > ObjectLimitation;
   const bool overLimit = pending_->overLimit;
   for (auto& [uuid, u] : datas->Users) {
     auto p = pending_->byUuid.find(uuid);
@@ -434,39 +445,54 @@ Error SyncPayload::finishImports(Datas* datas) {
   return result;
 }
 
-Error SyncPayload::ConvertToPayLoad(Datas* datas, std::vector<LMInfo>* jobs) {
+Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
+  datas_ = Datas();
+  if (Error err = getRequestDatas(&datas_)) return Errorf("get data failed: %w", err);
   Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};
-  if (Error err = GetAllDeletedData(*datas, jobs)) return Errorf("get all deleted data failed: %v", err);
-  if (Error err = RemovedSyncedData(datas)) return Errorf("remove synced data failed: %v", err);
-  if (pending_->overLimit) return {};  // nothing but deletions can go in this cycle
+  Error err = GetAllDeletedData(datas_, deletions);
+  if (err) return Errorf("convert to payload failed: %v", Errorf("get all deleted data failed: %v", err));
+  err = RemovedSyncedData(&datas_);
+  if (err) return Errorf("convert to payload failed: %v", Errorf("remove synced data failed: %v", err));
+  if (pending_->overLimit) datas_ = Datas();  // nothing but deletions can go in this cycle
+  // The store's view is no longer needed: only the records to send remain.
+  pending_ = std::make_unique<PendingImports>();
 
-  std::string domain;
-  bool domainKnown = false;
   // Every user left here was imported whole: the import chose its users from
-  // the same rows RemovedSyncedData just compared.
-  // Each record leaves `datas` once its job is made, so the cycle never
-  // holds a second full copy of the directory.
-  for (auto it = datas->Users.begin(); it != datas->Users.end(); it = datas->Users.erase(it)) {
-    const User& u = it->second;
-    LMInfo job{"user", UserPayload(u)};
-    if (job.Info.Mail.empty()) {
-      if (!domainKnown) {
-        auto fqdn = GetFQDN(ldap_.BaseDn);
-        if (!fqdn.ok()) {
-          log.Errorf("get fqdn failed: %v", fqdn.error());
-          continue;
-        }
-        domain = *fqdn;
-        domainKnown = true;
-      }
-      job.Info.Mail = job.Info.Username + "@" + domain;
+  // the same rows RemovedSyncedData just compared. A user without a mail
+  // address gets one in the base DN's domain; without such a domain it
+  // cannot be sent.
+  domain_.clear();
+  for (auto it = datas_.Users.begin(); it != datas_.Users.end();) {
+    if (!it->second.Mail.empty() || !domain_.empty()) {
+      ++it;
+      continue;
     }
-    jobs->push_back(std::move(job));
-  }
-  for (auto it = datas->Groups.begin(); it != datas->Groups.end(); it = datas->Groups.erase(it)) {
-    jobs->push_back(LMInfo{"group", GroupPayload(it->second)});
+    auto fqdn = GetFQDN(ldap_.BaseDn);
+    if (fqdn.ok()) {
+      domain_ = *fqdn;
+      ++it;
+    } else {
+      log.Errorf("get fqdn failed: %v", fqdn.error());
+      it = datas_.Users.erase(it);
+    }
   }
   return {};
+}
+
+bool SyncPayload::NextRecord(LMInfo* job) {
+  Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};
+  if (auto it = datas_.Users.begin(); it != datas_.Users.end()) {
+    *job = LMInfo{"user", UserPayload(it->second)};
+    if (job->Info.Mail.empty()) job->Info.Mail = job->Info.Username + "@" + domain_;
+    datas_.Users.erase(it);
+    return true;
+  }
+  if (auto it = datas_.Groups.begin(); it != datas_.Groups.end()) {
+    *job = LMInfo{"group", GroupPayload(it->second)};
+    datas_.Groups.erase(it);
+    return true;
+  }
+  return false;
 }
 
 Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs) {

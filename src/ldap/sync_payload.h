@@ -75,9 +75,16 @@ class SyncPayload {
   // %v".
   Error GetData(std::vector<LMInfo>* jobs);
 
+  // The same jobs, streamed so that a cycle never holds all its records
+  // twice: Prepare reads, imports and appends the deletions (same errors as
+  // GetData); then NextRecord hands out the users, then the groups, one by
+  // one, each made as it is asked for and taken out of the cycle's records.
+  // PendingRecords says how many NextRecord still gives.
+  Error Prepare(std::vector<LMInfo>* deletions);
+  size_t PendingRecords() const { return datas_.Users.size() + datas_.Groups.size(); }
+  bool NextRecord(LMInfo* job);
+
   Error getRequestDatas(Datas* datas);
-  // Takes the records out of `datas` as it makes their jobs.
-  Error ConvertToPayLoad(Datas* datas, std::vector<LMInfo>* jobs);
   Error GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs);
   Error RemovedSyncedData(Datas* datas);
 
@@ -96,6 +103,8 @@ class SyncPayload {
 
   const Ldap& ldap_;
   std::unique_ptr<PendingImports> pending_;
+  Datas datas_;         // the records NextRecord has still to hand out
+  std::string domain_;  // the mail domain of users without a mail address
   CycleTimings timings_;
   ReadCounts read_;
   std::vector<HeldUser> held_;

@@ -58,10 +58,10 @@ Error AgentSyncService::SyncData() {
 }
 
 Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
-  std::vector<ldap::LMInfo> jobs;
+  std::vector<ldap::LMInfo> jobs;  // the deletions; the users and groups stream from `payload`
+  ldap::SyncPayload payload(*Obj);
   {
-    ldap::SyncPayload payload(*Obj);
-    Error err = payload.GetData(&jobs);
+    Error err = payload.Prepare(&jobs);
     lastTimings_ = payload.timings();
     report->read = payload.readCounts();
     for (const auto& held : payload.heldUsers()) {
@@ -74,8 +74,8 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     }
     if (!err) {
       log.Infof("Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
-                jobs.size(), lastTimings_.directoryRead, lastTimings_.passwordImport, lastTimings_.storeWrites,
-                lastTimings_.conversion);
+                jobs.size() + payload.PendingRecords(), lastTimings_.directoryRead, lastTimings_.passwordImport,
+                lastTimings_.storeWrites, lastTimings_.conversion);
     }
     if (err) {
       // A refused bind is wrong settings; a directory that did not answer in
@@ -105,17 +105,24 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     return {};
   }
   holdDeletionsIfGuarded(report, *count, &jobs);
-  if (jobs.empty()) return {};
+  const size_t total = jobs.size() + payload.PendingRecords();
+  if (total == 0) return {};
 
   WaitConsumer();  // never two consumers on one queue
+  while (JobChan.Pop(nullptr, std::chrono::seconds(0))) {
+  }  // what a failed consumer left behind belongs to no cycle
+  // Ends this cycle's hand-over when the service stops or the consumer fails,
+  // so a full queue never holds the sync thread.
+  auto cycleAbort = std::make_shared<AbortSignal>();
+  AbortSubscription stopping(utils::ServiceAbortCtx(), [cycleAbort] { cycleAbort->Raise(); });
   consumerRunning_ = true;
-  const size_t total = jobs.size();
   consumerReport_ = std::move(*report);  // the consumer's from its start
-  auto consumer = StartThread([this, total] {
+  auto consumer = StartThread([this, total, cycleAbort] {
     if (Error err = Guarded([&] { Consumer(total); })) {
       log.Errorf("Consumer Thread failed: %v", err);
       consumerRunning_ = false;
     }
+    cycleAbort->Raise();  // nothing more is taken from the queue
   });
   if (!consumer.ok()) {
     consumerRunning_ = false;
@@ -126,10 +133,15 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   *handedOff = true;
   consumer_ = std::move(*consumer);
   UpdateSyncingStatus(directorymessage::StatusSyncing);
-  const auto abort = utils::ServiceAbortCtx();
+  bool open = true;
   for (auto& job : jobs) {
-    if (JobChan.Push(std::move(job), abort) != QueueWait::kOk) break;  // the service is stopping
+    if (!(open = JobChan.Push(std::move(job), cycleAbort) == QueueWait::kOk)) break;
   }
+  jobs = std::vector<ldap::LMInfo>();
+  for (ldap::LMInfo job; open && payload.NextRecord(&job);) {
+    open = JobChan.Push(std::move(job), cycleAbort) == QueueWait::kOk;
+  }
+  lastTimings_ = payload.timings();
   return {};
 }
 
