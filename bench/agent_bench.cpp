@@ -12,6 +12,7 @@
 // same entries and the per-user crypto spread over the cores.
 //
 //   build/bench/agent_bench [--users N] [--groups N]
+// (ORVXIA_BENCH_KEEP_LOG=FILE keeps a copy of the agent's log.)
 // prints one JSON object on its last line; scripts/bench --agent shows it.
 #include <signal.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -204,6 +206,9 @@ int main(int argc, char** argv) {
   const long rssRestartKb = PeakRssKb(agent->pid());
   (void)agent->Signal(SIGTERM);
   (void)agent->Wait(60s);
+  if (const char* keep = std::getenv("ORVXIA_BENCH_KEEP_LOG"); keep && *keep) {
+    std::filesystem::copy_file(agent->ServiceLog(), keep, std::filesystem::copy_options::overwrite_existing);
+  }
 
   const json out = {
       {"objects", objects},

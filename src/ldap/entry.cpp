@@ -22,7 +22,7 @@ void fillUserEnabled(User* user) {
   user->Status = user->Status == "1" ? "false" : "true";
 }
 
-User getUser(DirAttributes m, const Entry& e) {
+User getUser(const DirAttributes& m, const Entry& e) {
   User u;
   u.Address = e.First(m.Address);
   u.Birthday = e.First(m.Birthday);
@@ -56,7 +56,7 @@ User getUser(DirAttributes m, const Entry& e) {
   return u;
 }
 
-Group getGroup(DirAttributes m, const Entry& e) {
+Group getGroup(const DirAttributes& m, const Entry& e) {
   Group g;
   g.Description = e.First(m.Description);
   g.EntryDN = e.First(m.EntryDN);

@@ -35,9 +35,9 @@ struct Entry {
   }
 };
 
-// Maps an entry through the attribute map (the map is taken by value).
-User getUser(DirAttributes attrs, const Entry& e);
-Group getGroup(DirAttributes attrs, const Entry& e);
+// Maps an entry through the attribute map.
+User getUser(const DirAttributes& attrs, const Entry& e);
+Group getGroup(const DirAttributes& attrs, const Entry& e);
 // "" stays "", "1" becomes "false", anything else "true".
 void fillUserEnabled(User* user);
 

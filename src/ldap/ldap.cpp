@@ -265,10 +265,14 @@ Error Ldap::generateDataMember(std::vector<Data>* pd, const Session& s) const {
 
   if (unwantedDNs.empty()) return {};
   for (auto it = pd->rbegin(); it != pd->rend(); ++it) {
-    for (User& u : it->Users) u.MemberOf = filterUnwantedDNs(u.MemberOf, unwantedDNs);
+    // In place: most lists name no built-in entry and stay as they are.
+    auto drop = [&](std::vector<std::string>* dns) {
+      std::erase_if(*dns, [&](const std::string& dn) { return isExistIn(dn, unwantedDNs); });
+    };
+    for (User& u : it->Users) drop(&u.MemberOf);
     for (Group& g : it->Groups) {
-      g.Member = filterUnwantedDNs(g.Member, unwantedDNs);
-      g.MemberOf = filterUnwantedDNs(g.MemberOf, unwantedDNs);
+      drop(&g.Member);
+      drop(&g.MemberOf);
     }
   }
   return {};

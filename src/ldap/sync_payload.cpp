@@ -26,12 +26,11 @@ struct PendingImports {
     PreparedImport prepared;
   };
   std::unordered_map<std::string, Item> byUuid;  // the last record of a uuid wins
-  // The store's rows as of the end of this cycle's writes.
+  // The store's rows (uuid, type, local, server) as of the end of this
+  // cycle's writes, but for the rows it added.
   std::unordered_map<std::string, sqlite::DbObject> syncingInfo;
   bool haveSyncingInfo = false;
-  std::unordered_map<std::string, std::string> uuidTypes;
-  bool haveUuidTypes = false;
-  size_t newRows = 0;  // rows this cycle added to the store (not in the maps above)
+  size_t newRows = 0;  // rows this cycle added to the store (not in the map above)
   // More stored objects than a cycle may send: the cycle sends no user or
   // group, so their costly import is skipped.
   bool overLimit = false;
@@ -221,14 +220,10 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   // that would be written unchanged is not written again) and the types.
   auto secrets = store->GetUserSecrets();
   if (!secrets.ok()) return secrets.error();
-  auto info = store->GetAllObjectsSyncingInfo();
+  auto info = store->GetSyncView();
   if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
-  auto types = store->GetUUIDSet();
-  if (!types.ok()) return Errorf("get db uuid set failed: %v", types.error());
   pending_->syncingInfo = std::move(*info);
   pending_->haveSyncingInfo = true;
-  pending_->uuidTypes = std::move(*types);
-  pending_->haveUuidTypes = true;
 
   std::vector<sqlite::LocalEntryCSN> rows;
   std::vector<std::pair<std::string, std::string>> names;  // dn, uuid
@@ -246,10 +241,8 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       const auto& r = rows[i];
       if (last[r.uuid] != i) continue;
       auto row = pending_->syncingInfo.find(r.uuid);
-      auto type = pending_->uuidTypes.find(r.uuid);
       const bool same = row != pending_->syncingInfo.end() && row->second.Local == r.localEntryCSN &&
-                        !row->second.Server.empty() && type != pending_->uuidTypes.end() &&
-                        type->second == r.dataType && !secrets->count(r.uuid);
+                        !row->second.Server.empty() && row->second.Type == r.dataType && !secrets->count(r.uuid);
       if (same) continue;
       writes.push_back(std::move(rows[i]));  // rows[i] is not read again
       origin.push_back(i);
@@ -271,7 +264,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       }
       row->second.Local = writes[i].localEntryCSN;
       if (row->second.Server.empty()) row->second.Server = "0";
-      pending_->uuidTypes[writes[i].uuid] = writes[i].dataType;
+      row->second.Type = writes[i].dataType;
     }
     Lap(&t, &timings_.storeWrites);
     if (err) {
@@ -496,19 +489,19 @@ bool SyncPayload::NextRecord(LMInfo* job) {
 }
 
 Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs) {
-  if (!pending_->haveUuidTypes) {
-    auto set = sqlite::GetInstance()->GetUUIDSet();
-    if (!set.ok()) return Errorf("get db uuid set failed: %v", set.error());
-    pending_->uuidTypes = std::move(*set);
-    pending_->haveUuidTypes = true;
+  if (!pending_->haveSyncingInfo) {
+    auto info = sqlite::GetInstance()->GetSyncView();
+    if (!info.ok()) return Errorf("get db uuid set failed: %v", info.error());
+    pending_->syncingInfo = std::move(*info);
+    pending_->haveSyncingInfo = true;
   }
-  for (const auto& [uuid, type] : pending_->uuidTypes) {
+  for (const auto& [uuid, row] : pending_->syncingInfo) {
     if (datas.Users.count(uuid) || datas.Groups.count(uuid) || heldUuids_.count(uuid) ||
         pending_->unchangedUsers.count(uuid)) {
       continue;
     }
     LMInfo job;
-    job.Type = type;
+    job.Type = row.Type;
     job.Info.Operation = directorymessage::OpDel;
     job.Info.UUID = uuid;
     jobs->push_back(std::move(job));
@@ -519,7 +512,7 @@ Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jo
 
 Error SyncPayload::RemovedSyncedData(Datas* datas) {
   if (!pending_->haveSyncingInfo) {
-    auto info = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
+    auto info = sqlite::GetInstance()->GetSyncView();
     if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
     pending_->syncingInfo = std::move(*info);
     pending_->haveSyncingInfo = true;

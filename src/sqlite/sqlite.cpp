@@ -28,6 +28,7 @@ const std::string kInsertOrReplace = Sprintf(
 const std::string kUpdateServer = Sprintf("UPDATE %s SET server = ? WHERE uuid = ?", kTableName);
 const std::string kDelete = Sprintf("DELETE FROM %s WHERE uuid = ?", kTableName);
 const std::string kSelectSyncingInfo = Sprintf("SELECT uuid, local, server FROM %s", kTableName);
+const std::string kSelectSyncView = Sprintf("SELECT uuid, local, server, type FROM %s", kTableName);
 const std::string kSelectUUIDs = Sprintf("SELECT uuid FROM %s", kTableName);
 const std::string kSelectUserSecrets = Sprintf(
     "SELECT uuid, srpsalt, userAESKey FROM %s WHERE IFNULL(srpsalt, '') != '' OR IFNULL(userAESKey, '') != ''",
@@ -315,11 +316,10 @@ Error SQLite::ApplyServerAcks(std::span<const ServerAck> acks, size_t* failedRow
   return rowErr;
 }
 
-Result<std::unordered_map<std::string, DbObject>> SQLite::GetAllObjectsSyncingInfo() {
-  std::shared_lock<std::shared_mutex> lock;
-  Result<sqlite3*> db = acquire(lock);
-  if (!db.ok()) return Errorf("query syncing info failed: %v", db.error());
-  Result<Statement> stmt = Statement::Prepare(*db, kSelectSyncingInfo);
+namespace {
+// Rows of `query` (uuid, local, server[, type]) keyed by uuid.
+Result<std::unordered_map<std::string, DbObject>> ReadSyncingRows(sqlite3* db, const std::string& query, bool withType) {
+  Result<Statement> stmt = Statement::Prepare(db, query);
   if (!stmt.ok()) return Errorf("query syncing info failed: %v", stmt.error());
   std::unordered_map<std::string, DbObject> out;
   for (bool first = true;; first = false) {
@@ -330,10 +330,26 @@ Result<std::unordered_map<std::string, DbObject>> SQLite::GetAllObjectsSyncingIn
     obj.UUID = stmt->ColumnText(0);
     obj.Local = stmt->ColumnText(1);
     obj.Server = stmt->ColumnText(2);
+    if (withType) obj.Type = stmt->ColumnText(3);
     std::string key = obj.UUID;
     out[std::move(key)] = std::move(obj);
   }
   return out;
+}
+}  // namespace
+
+Result<std::unordered_map<std::string, DbObject>> SQLite::GetAllObjectsSyncingInfo() {
+  std::shared_lock<std::shared_mutex> lock;
+  Result<sqlite3*> db = acquire(lock);
+  if (!db.ok()) return Errorf("query syncing info failed: %v", db.error());
+  return ReadSyncingRows(*db, kSelectSyncingInfo, false);
+}
+
+Result<std::unordered_map<std::string, DbObject>> SQLite::GetSyncView() {
+  std::shared_lock<std::shared_mutex> lock;
+  Result<sqlite3*> db = acquire(lock);
+  if (!db.ok()) return Errorf("query syncing info failed: %v", db.error());
+  return ReadSyncingRows(*db, kSelectSyncView, true);
 }
 
 Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> SQLite::GetUserSecrets() {

@@ -135,6 +135,9 @@ class SQLite {
   // Every uuid with a DbObject holding only UUID, Local and Server.
   // Errors: "query syncing info failed: %v", "scan syncing info failed: %v".
   Result<std::unordered_map<std::string, DbObject>> GetAllObjectsSyncingInfo();
+  // The same with each row's Type too: what a sync cycle compares its
+  // snapshot with, in one scan of the table.
+  Result<std::unordered_map<std::string, DbObject>> GetSyncView();
 
   // uuid -> (salt, base64 AES key) of every row holding either; the sync
   // pass reads them in one query before it overwrites the rows.
