@@ -232,14 +232,18 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   // the name maps.
   auto flush = [&]() -> Error {
     Lap(&t, &timings_.passwordImport);
-    std::unordered_map<std::string_view, size_t> last;  // views of rows' uuids, which outlive it
-    last.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) last[rows[i].uuid] = i;
+    std::vector<char> isLast(rows.size(), 0);  // the last row of its uuid
+    {
+      std::unordered_map<std::string_view, size_t> last;  // views of rows' uuids, unchanged while it lives
+      last.reserve(rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) last[rows[i].uuid] = i;
+      for (const auto& [uuid, i] : last) isLast[i] = 1;
+    }
     std::vector<sqlite::LocalEntryCSN> writes;
     std::vector<size_t> origin;  // index in rows of each write
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto& r = rows[i];
-      if (last[r.uuid] != i) continue;
+      if (!isLast[i]) continue;
       auto row = pending_->syncingInfo.find(r.uuid);
       const bool same = row != pending_->syncingInfo.end() && row->second.Local == r.localEntryCSN &&
                         !row->second.Server.empty() && row->second.Type == r.dataType && !secrets->count(r.uuid);
@@ -247,7 +251,6 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       writes.push_back(std::move(rows[i]));  // rows[i] is not read again
       origin.push_back(i);
     }
-    last = {};
     size_t failed = writes.size();
     Error err = store->UpdateLocalEntryCSNs(writes, &failed);
     const size_t namedUpTo = failed < writes.size() ? origin[failed] : rows.size();
