@@ -15,6 +15,7 @@
 // (ORVXIA_BENCH_KEEP_LOG=FILE keeps a copy of the agent's log.)
 // prints one JSON object on its last line; scripts/bench --agent shows it.
 #include <signal.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +63,21 @@ long PeakRssKb(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// CPU seconds (user and system) a process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 // Rows of the live store that are not acknowledged as they are; -1 when
@@ -162,6 +180,8 @@ int main(int argc, char** argv) {
 
   // First sync.
   size_t from = FrameCount(cloud);
+  const double agentCpu0 = CpuSeconds(agent->pid()), cloudCpu0 = CpuSeconds(cloud.pid()),
+               slapdCpu0 = CpuSeconds(slapd.pid());
   const auto activated = Clock::now();
   const json activation = cloud.Activate();
   if (!activation.contains("sent")) Fail("activate: " + activation.dump());
@@ -169,6 +189,10 @@ int main(int argc, char** argv) {
   (void)WaitStatus(cloud, "up-to-date", from, 900s);
   const double upToDateAt = StatusFrameTime(cloud, "up-to-date", from);
   const double firstMs = (upToDateAt - activationAt) * 1000;
+  const double firstSyncingMs = (StatusFrameTime(cloud, "syncing", from) - activationAt) * 1000;
+  const double agentCpuMs = (CpuSeconds(agent->pid()) - agentCpu0) * 1000;
+  const double cloudCpuMs = (CpuSeconds(cloud.pid()) - cloudCpu0) * 1000;
+  const double slapdCpuMs = (CpuSeconds(slapd.pid()) - slapdCpu0) * 1000;
   while (Unacknowledged() != 0) {
     if (Clock::now() - activated > 900s) Fail("the store was not acknowledged");
     std::this_thread::sleep_for(20ms);
@@ -218,6 +242,8 @@ int main(int argc, char** argv) {
       {"crypto_ms", cryptoMs},
       {"per_user_us", perUserNs / 1000},
       {"first_ms", firstMs},
+      {"first_to_syncing_ms", firstSyncingMs},
+      {"first_cpu_ms", {{"agent", agentCpuMs}, {"cloud", cloudCpuMs}, {"slapd", slapdCpuMs}}},
       {"store_acked_ms", storeAckedMs},
       {"unchanged_same_process_ms", sameProcessMs},
       {"unchanged_after_connection_ms", restartMs},

@@ -37,7 +37,7 @@ struct PendingImports {
   // Users the cloud already holds as they are now (their entryCSN is the
   // acknowledged one): they are not sent, so only what the cycle needs of
   // them is kept, not their records.
-  std::unordered_set<std::string> unchangedUsers;
+  std::unordered_set<std::string_view> unchangedUsers;  // views of syncingInfo's keys
   std::vector<std::vector<std::string>> unchangedMemberOf;  // for the translation's warnings
   // The first user with a password in snapshot order, when it is unchanged:
   // a cycle that sends no user still imports it whole.
@@ -211,16 +211,32 @@ void Lap(std::chrono::steady_clock::time_point* since, std::chrono::nanoseconds*
 
 Error SyncPayload::getRequestDatas(Datas* datas) {
   auto t = std::chrono::steady_clock::now();
-  auto snapshot = ldap_.getDataFromLdap();
-  Lap(&t, &timings_.directoryRead);
-  if (!snapshot.ok()) return snapshot.error();
   auto store = sqlite::GetInstance();
   // The stored rows as they are before this cycle: salts and keys left by
   // password updates (the cycle's rows overwrite them), the entryCSNs (a row
   // that would be written unchanged is not written again) and the types.
-  auto secrets = store->GetUserSecrets();
+  // Read while the directory answers, on a helper when one can be made.
+  using Secrets = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+  Result<Secrets> secrets = Error("not read");
+  Result<std::unordered_map<std::string, sqlite::DbObject>> info = Error("not read");
+  auto readStore = [&] {
+    if (Error thrown = Guarded([&] {
+          secrets = store->GetUserSecrets();
+          if (secrets.ok()) info = store->GetSyncView();
+        })) {
+      secrets = thrown;
+    }
+  };
+  auto reader = StartThread(readStore);
+  auto snapshot = ldap_.getDataFromLdap();
+  Lap(&t, &timings_.directoryRead);
+  if (reader.ok()) {
+    reader->join();
+  } else {
+    readStore();
+  }
+  if (!snapshot.ok()) return snapshot.error();
   if (!secrets.ok()) return secrets.error();
-  auto info = store->GetSyncView();
   if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
   pending_->syncingInfo = std::move(*info);
   pending_->haveSyncingInfo = true;
@@ -297,7 +313,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
         if (u.Password.empty()) log.Warnf("user(%v)'s password is empty", u.Name);
         pending_->byUuid.erase(u.UUID);
         datas->Users.erase(u.UUID);
-        pending_->unchangedUsers.insert(u.UUID);
+        pending_->unchangedUsers.insert(row->first);
         pending_->unchangedMemberOf.push_back(std::move(u.MemberOf));
         rows.push_back({"user", u.UUID, "", "", u.EntryCSN});
         names.emplace_back(u.EntryDN, u.UUID);
@@ -322,7 +338,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
         firstPasswordSeen = item.prepared.hasPassword;
         pending_->byUuid.erase(u.UUID);
         datas->Users.erase(u.UUID);
-        pending_->unchangedUsers.insert(u.UUID);
+        pending_->unchangedUsers.insert(row->first);
         if (item.prepared.hasPassword) {
           pending_->unchangedMemberOf.push_back(u.MemberOf);
           pending_->firstUnchanged.emplace(std::move(u), std::move(item));
@@ -450,8 +466,6 @@ Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
   err = RemovedSyncedData(&datas_);
   if (err) return Errorf("convert to payload failed: %v", Errorf("remove synced data failed: %v", err));
   if (pending_->overLimit) datas_ = Datas();  // nothing but deletions can go in this cycle
-  // The store's view is no longer needed: only the records to send remain.
-  pending_ = std::make_unique<PendingImports>();
 
   // Every user left here was imported whole: the import chose its users from
   // the same rows RemovedSyncedData just compared. A user without a mail
@@ -474,6 +488,8 @@ Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
   }
   return {};
 }
+
+void SyncPayload::ReleaseStoreView() { pending_ = std::make_unique<PendingImports>(); }
 
 bool SyncPayload::NextRecord(LMInfo* job) {
   Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};

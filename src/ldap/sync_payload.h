@@ -83,6 +83,9 @@ class SyncPayload {
   Error Prepare(std::vector<LMInfo>* deletions);
   size_t PendingRecords() const { return datas_.Users.size() + datas_.Groups.size(); }
   bool NextRecord(LMInfo* job);
+  // Frees what Prepare kept of the store (a map of every row), which the
+  // records no longer need; the caller picks the moment.
+  void ReleaseStoreView();
 
   Error getRequestDatas(Datas* datas);
   Error GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs);

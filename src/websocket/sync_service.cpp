@@ -133,6 +133,7 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   *handedOff = true;
   consumer_ = std::move(*consumer);
   UpdateSyncingStatus(directorymessage::StatusSyncing);
+  payload.ReleaseStoreView();  // after the status: freeing it is no reason to keep the cloud waiting
   bool open = true;
   for (auto& job : jobs) {
     if (!(open = JobChan.Push(std::move(job), cycleAbort) == QueueWait::kOk)) break;

@@ -118,6 +118,7 @@ std::string CloudSim::domain() const { return info_.value("domain", ""); }
 std::string CloudSim::caFile() const { return info_.value("ca_file", ""); }
 int CloudSim::port() const { return info_.value("port", 0); }
 int CloudSim::controlPort() const { return info_.value("control_port", 0); }
+int CloudSim::pid() const { return info_.value("pid", 0); }
 std::string CloudSim::Log() const { return ReadAll(dir_ + "/cloud.log"); }
 
 std::string CloudSim::ConnectKey(const std::string& tenant) const {

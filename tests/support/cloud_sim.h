@@ -31,6 +31,7 @@ class CloudSim {
   std::string caFile() const;
   int port() const;
   int controlPort() const;
+  int pid() const;  // the simulator process
   const std::string& dir() const { return dir_; }
   std::string Log() const;  // the simulator's own log, for failure messages
   // A connect key (version 1) for `tenant` on this simulator's domain.
