@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,61 +21,64 @@
 namespace orvxia::ldap {
 namespace {
 
-using Graph = std::map<std::string, std::vector<std::string>>;
-const std::vector<std::string> kNoEdges;
+// The walk runs on views of the groups' own strings (the groups outlive it)
+// and keeps only the edges between groups: an edge to a user or to an entry
+// outside the cycle takes no part in a loop.
+using Graph = std::map<std::string_view, std::vector<std::string_view>>;
+const std::vector<std::string_view> kNoEdges;
 
-const std::vector<std::string>& Edges(const Graph& g, const std::string& v) {
+const std::vector<std::string_view>& Edges(const Graph& g, std::string_view v) {
   auto it = g.find(v);
   return it == g.end() ? kNoEdges : it->second;
 }
 
 // First pass: appends v and every group that contains it, directly or not,
 // to `stack` in the order their visits finish.
-void dfs1(const std::string& v, std::set<std::string>* visited, std::vector<std::string>* stack,
+void dfs1(std::string_view v, std::set<std::string_view>* visited, std::vector<std::string_view>* stack,
           const Graph& containedBy) {
   if (v.empty()) return;
   struct Frame {
-    const std::string* v;
+    std::string_view v;
     size_t next;
   };
   visited->insert(v);
-  std::vector<Frame> frames{{&v, 0}};
+  std::vector<Frame> frames{{v, 0}};
   while (!frames.empty()) {
     Frame& f = frames.back();
-    const auto& edges = Edges(containedBy, *f.v);
+    const auto& edges = Edges(containedBy, f.v);
     if (f.next < edges.size()) {
-      const std::string& w = edges[f.next++];
+      const std::string_view w = edges[f.next++];
       if (!w.empty() && !visited->count(w)) {
         visited->insert(w);
-        frames.push_back({&w, 0});
+        frames.push_back({w, 0});
       }
       continue;
     }
-    stack->push_back(*f.v);
+    stack->push_back(f.v);
     frames.pop_back();
   }
 }
 
 // Second pass: fills one component with the groups reachable through
 // Member, in visiting order.
-void dfs2(const std::string& v, std::set<std::string>* visited, const Graph& member,
+void dfs2(std::string_view v, std::set<std::string_view>* visited, const Graph& member,
           std::vector<std::string>* loop) {
   struct Frame {
-    const std::string* v;
+    std::string_view v;
     size_t next;
   };
   visited->insert(v);
-  loop->push_back(v);
-  std::vector<Frame> frames{{&v, 0}};
+  loop->emplace_back(v);
+  std::vector<Frame> frames{{v, 0}};
   while (!frames.empty()) {
     Frame& f = frames.back();
-    const auto& edges = Edges(member, *f.v);
+    const auto& edges = Edges(member, f.v);
     if (f.next < edges.size()) {
-      const std::string& w = edges[f.next++];
+      const std::string_view w = edges[f.next++];
       if (!w.empty() && member.count(w) && !visited->count(w)) {
         visited->insert(w);
-        loop->push_back(w);
-        frames.push_back({&w, 0});
+        loop->emplace_back(w);
+        frames.push_back({w, 0});
       }
       continue;
     }
@@ -82,26 +86,43 @@ void dfs2(const std::string& v, std::set<std::string>* visited, const Graph& mem
   }
 }
 
-std::string MapText(const Graph& g) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : g) {
-    if (!first) out += ' ';
-    first = false;
-    out += k + ":" + ToText(v);
+// The member graph of `groups` (DN -> the member DNs that are groups of
+// the cycle); the last group of a DN wins.
+Graph MemberGraph(const std::vector<const Group*>& groups) {
+  Graph member;
+  for (const Group* g : groups) member[g->EntryDN];  // every group is a vertex
+  for (const Group* g : groups) {
+    auto& edges = member[g->EntryDN];
+    edges.clear();
+    for (const std::string& m : g->Member) {
+      if (member.count(m)) edges.push_back(m);
+    }
   }
-  return out + "]";
+  return member;
 }
 
-// The components of more than one group, in the order found. `containedBy`
-// is the exact reverse of `member` among the groups.
-std::vector<std::vector<std::string>> groupLoops(const Graph& member, const Graph& containedBy) {
-  std::set<std::string> visited;
-  std::vector<std::string> stack;
+// The containing groups of every group of the cycle, from the member lists
+// alone (a group without a DN takes no part).
+Graph ContainedBy(const Graph& member) {
+  Graph up;
+  for (const auto& [group, members] : member) {
+    if (group.empty()) continue;
+    for (const std::string_view m : members) {
+      if (!m.empty()) up[m].push_back(group);
+    }
+  }
+  return up;
+}
+
+// The components of more than one group, in the order found.
+std::vector<std::vector<std::string>> groupLoops(const Graph& member) {
+  const Graph containedBy = ContainedBy(member);
+  std::set<std::string_view> visited;
+  std::vector<std::string_view> stack;
   for (const auto& [v, unused] : member) {
     if (!visited.count(v)) dfs1(v, &visited, &stack, containedBy);
   }
-  std::set<std::string> visited2;
+  std::set<std::string_view> visited2;
   std::vector<std::vector<std::string>> loops;
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
     if (visited2.count(*it)) continue;
@@ -112,42 +133,38 @@ std::vector<std::vector<std::string>> groupLoops(const Graph& member, const Grap
   return loops;
 }
 
-// `memberOf` (the directory's own values) only goes into the log.
-bool detectGroupLoop(const Graph& member, const Graph& containedBy, const Graph& memberOf) {
-  const auto loops = groupLoops(member, containedBy);
-  for (const auto& loop : loops) log.Infof("found group loop: %v", loop);
-  if (!loops.empty()) log.Infof("member = %v, memberOf = %v", MapText(member), MapText(memberOf));
-  return !loops.empty();
-}
-
-// The containing groups of every group of the cycle, from the member lists
-// alone (a group without a DN takes no part).
-Graph ContainedBy(const Graph& member) {
-  Graph up;
-  for (const auto& [group, members] : member) {
-    if (group.empty()) continue;
-    for (const std::string& m : members) {
-      if (!m.empty() && member.count(m)) up[m].push_back(group);
-    }
+// The directory's own lists of every group by DN, for the log.
+std::string MapText(const Datas& datas, std::vector<std::string> Group::*list) {
+  std::map<std::string_view, const std::vector<std::string>*> byDn;
+  for (const auto& [uuid, g] : datas.Groups) byDn[g.EntryDN] = &(g.*list);
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : byDn) {
+    if (!first) out += ' ';
+    first = false;
+    out += std::string(k) + ":" + ToText(*v);
   }
-  return up;
+  return out + "]";
 }
 
 }  // namespace
 
 bool Ldap::DetectGroupLoop(const Datas& requestDatas) const {
-  Graph member, memberOf;
-  for (const auto& [uuid, g] : requestDatas.Groups) {
-    member[g.EntryDN] = g.Member;
-    memberOf[g.EntryDN] = g.MemberOf;
+  std::vector<const Group*> groups;
+  groups.reserve(requestDatas.Groups.size());
+  for (const auto& [uuid, g] : requestDatas.Groups) groups.push_back(&g);
+  const auto loops = groupLoops(MemberGraph(groups));
+  for (const auto& loop : loops) log.Infof("found group loop: %v", loop);
+  // The memberOf values only go into the log.
+  if (!loops.empty()) {
+    log.Infof("member = %v, memberOf = %v", MapText(requestDatas, &Group::Member),
+              MapText(requestDatas, &Group::MemberOf));
   }
-  return detectGroupLoop(member, ContainedBy(member), memberOf);
+  return !loops.empty();
 }
 
 std::vector<std::vector<std::string>> FindGroupLoops(const std::vector<const Group*>& groups) {
-  Graph member;
-  for (const Group* g : groups) member[g->EntryDN] = g->Member;
-  return groupLoops(member, ContainedBy(member));
+  return groupLoops(MemberGraph(groups));
 }
 
 }  // namespace orvxia::ldap
