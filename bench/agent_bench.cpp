@@ -111,6 +111,21 @@ Clock::time_point WaitStatus(t::CloudSim& cloud, const std::string& status, size
   return Clock::now();
 }
 
+// The same without the simulator's change notifications: a first sync
+// sends hundreds of frames, and a waiter woken by each would cost the
+// simulator (on the agent's cores) several requests per frame. Polls every
+// 100 ms; the figures come from the simulator's own frame times.
+void PollStatus(t::CloudSim& cloud, const std::string& status, size_t from, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (size_t next = from; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    for (const auto& f : cloud.Frames("userAndGroupUpdate", next)) {
+      next = f["index"].get<size_t>() + 1;
+      if (f["data"].is_object() && f["data"].value("status", json()) == status) return;
+    }
+  }
+  Fail("no \"" + status + "\" within " + std::to_string(timeout.count()) + " s:\n" + cloud.Log());
+}
+
 // The simulator's time of that frame (seconds since it started).
 double StatusFrameTime(t::CloudSim& cloud, const std::string& status, size_t from) {
   for (const auto& f : cloud.Frames("userAndGroupUpdate", from)) {
@@ -186,7 +201,7 @@ int main(int argc, char** argv) {
   const json activation = cloud.Activate();
   if (!activation.contains("sent")) Fail("activate: " + activation.dump());
   const double activationAt = cloud.state(false)["sent_log"][activation["sent"].get<size_t>()]["time"].get<double>();
-  (void)WaitStatus(cloud, "up-to-date", from, 900s);
+  PollStatus(cloud, "up-to-date", from, 900s);
   const double upToDateAt = StatusFrameTime(cloud, "up-to-date", from);
   const double firstMs = (upToDateAt - activationAt) * 1000;
   const double firstSyncingMs = (StatusFrameTime(cloud, "syncing", from) - activationAt) * 1000;
@@ -195,7 +210,7 @@ int main(int argc, char** argv) {
   const double slapdCpuMs = (CpuSeconds(slapd.pid()) - slapdCpu0) * 1000;
   while (Unacknowledged() != 0) {
     if (Clock::now() - activated > 900s) Fail("the store was not acknowledged");
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
   }
   const double storeAckedMs = Ms(Clock::now() - activated);
   const long rssFirstKb = PeakRssKb(agent->pid());
