@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "ldap/log.h"
@@ -43,7 +45,7 @@ namespace {
 
 // Reads one entry of a search result in a single pass over its encoding
 // (looking attributes up by name would rescan the entry for each one).
-Entry ReadEntry(LDAP* ld, LDAPMessage* msg) {
+Entry ReadEntry(LDAP* ld, LDAPMessage* msg, const std::unordered_set<std::string_view>& keep) {
   Entry e;
   BerElement* ber = nullptr;
   berval bv{0, nullptr};
@@ -54,6 +56,11 @@ Entry ReadEntry(LDAP* ld, LDAPMessage* msg) {
   e.dn.assign(bv.bv_val, bv.bv_len);
   berval* vals = nullptr;
   while (ldap_get_attribute_ber(ld, msg, ber, &bv, &vals) == LDAP_SUCCESS && bv.bv_val) {
+    if (!keep.empty() && !keep.count(std::string_view(bv.bv_val, bv.bv_len))) {
+      if (vals) ber_memfree(vals);
+      vals = nullptr;
+      continue;
+    }
     Attribute& attr = e.attributes.emplace_back();
     attr.name.assign(bv.bv_val, bv.bv_len);
     if (vals) {
@@ -95,15 +102,26 @@ Result<int64_t> ParsePort(const std::string& port) {
 }
 
 SearchRequest Ldap::getUserReq(const std::string& baseDn) const {
-  return SearchRequest{baseDn,
-                       Sprintf("(&(objectClass=%s)%s)", Attributes.UserObjectClass, Attributes.UserObjectFilter),
-                       {"*", "+"}};
+  const DirAttributes& m = Attributes;
+  // What getUser and the snapshot read of a user; the rest is not decoded.
+  return SearchRequest{
+      baseDn,
+      Sprintf("(&(objectClass=%s)%s)", m.UserObjectClass, m.UserObjectFilter),
+      {"*", "+"},
+      10,
+      {m.Address, m.Birthday, m.DepartmentNumber, m.DisplayName, m.EmployeeNumber, m.EmployeeType, m.EntryCSN,
+       m.EntryDN, m.FAX, m.FirstName, m.FullName, m.GIDNumber, m.HomePhone, m.LastName, m.Mail, m.MemberOf, m.Mobile,
+       m.Name, m.NTPassword, m.Office, m.Password, m.SN, m.Status, m.TelephoneNumber, m.Title, m.UIDNumber,
+       m.UserDescription, m.UUID}};
 }
 
 SearchRequest Ldap::getGroupReq(const std::string& baseDn) const {
+  const DirAttributes& m = Attributes;
   return SearchRequest{baseDn,
-                       Sprintf("(&(objectClass=%s)%s)", Attributes.GroupObjectClass, Attributes.GroupObjectFilter),
-                       {"*", "+"}};
+                       Sprintf("(&(objectClass=%s)%s)", m.GroupObjectClass, m.GroupObjectFilter),
+                       {"*", "+"},
+                       10,
+                       {m.Description, m.EntryDN, m.GIDNumber, m.Member, m.MemberOf, m.GroupName, m.UUID, m.EntryCSN}};
 }
 
 SearchRequest Ldap::getOrgUnitReq(const std::string& baseDn) const {
@@ -116,7 +134,7 @@ namespace {
 // decoding overlaps the server's work. On success *cookie holds the next
 // page's cookie (null after the last page).
 Error SearchPage(const Session& s, const SearchRequest& req, char** attrs, berval** cookie,
-                 const std::function<void(Entry&&)>& visit) {
+                 const std::unordered_set<std::string_view>& keep, const std::function<void(Entry&&)>& visit) {
   LDAP* ld = s.handle();
   LDAPControl* page = nullptr;
   int rc = ldap_create_page_control(ld, DEFAULT_SIZE_LIMIT, *cookie, 0, &page);
@@ -140,7 +158,7 @@ Error SearchPage(const Session& s, const SearchRequest& req, char** attrs, berva
     if (!got.ok()) return got.error();
     rc = *got;
     if (rc == LDAP_RES_SEARCH_ENTRY) {
-      visit(ReadEntry(ld, res));
+      visit(ReadEntry(ld, res, keep));
       ldap_msgfree(res);
       continue;
     }
@@ -174,9 +192,14 @@ Error Ldap::getResponse(const Session& s, const SearchRequest& req,
   std::vector<char*> attrs;
   for (const auto& a : req.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
+  std::unordered_set<std::string_view> keep;
+  for (const auto& a : req.keep) {
+    if (!a.empty()) keep.insert(a);
+  }
+  if (keep.empty() && !req.keep.empty()) keep.insert(std::string_view());  // keeps nothing but the DN
   berval* cookie = nullptr;
   do {
-    if (Error err = SearchPage(s, req, attrs.data(), &cookie, visit)) {
+    if (Error err = SearchPage(s, req, attrs.data(), &cookie, keep, visit)) {
       if (cookie) ber_bvfree(cookie);
       return Errorf("failed to query ldap: %w", err);
     }

@@ -97,6 +97,9 @@ struct SearchRequest {
   std::string filter;
   std::vector<std::string> attributes;
   int timeLimitSeconds = 10;
+  // The attributes each entry keeps once decoded (exact names); empty keeps
+  // all. The server still sends what `attributes` asks for.
+  std::vector<std::string> keep;
 };
 
 struct IdPassword {
