@@ -530,16 +530,34 @@ int runRegister(Session& s, const Args& args) {
   return kExitOk;
 }
 
-int runWaitConnected(Session& s, const Args& args) {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;
-  if (auto it = args.values.find("--timeout"); it != args.values.end()) {
-    int64_t seconds = 0;
-    if (!ParseInt64(it->second, &seconds) || seconds < 0) {
-      return usageError("--timeout needs a whole number of seconds");
-    }
-    deadline = Clock::now() + std::chrono::seconds(seconds);
+using Clock = std::chrono::steady_clock;
+
+// The end of a wait given with --timeout SECONDS (none without it); false
+// when the value is not a whole number of seconds.
+bool timeoutDeadline(const Args& args, std::optional<Clock::time_point>* deadline) {
+  auto it = args.values.find("--timeout");
+  if (it == args.values.end()) return true;
+  int64_t seconds = 0;
+  if (!ParseInt64(it->second, &seconds) || seconds < 0) return false;
+  *deadline = Clock::now() + std::chrono::seconds(seconds);
+  return true;
+}
+
+// Sleeps one polling step, or less when the deadline comes first; false
+// once the deadline has passed.
+bool pauseBefore(const std::optional<Clock::time_point>& deadline, std::chrono::milliseconds step) {
+  if (deadline) {
+    const auto left = *deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    step = std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1));
   }
+  std::this_thread::sleep_for(step);
+  return true;
+}
+
+int runWaitConnected(Session& s, const Args& args) {
+  std::optional<Clock::time_point> deadline;
+  if (!timeoutDeadline(args, &deadline)) return usageError("--timeout needs a whole number of seconds");
   while (true) {
     int status = kExitOk;
     auto answer = s.Call(ipc::kActionCheckWebsocketConnected, std::nullopt, &status);
@@ -550,18 +568,11 @@ int runWaitConnected(Session& s, const Args& args) {
       std::cout << "Connected.\n";
       return kExitOk;
     }
-    auto pause = std::chrono::milliseconds(500);
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        std::cerr << "orvxiactl: the agent is not connected to the cloud after " << args.values.at("--timeout")
-                  << " seconds\n";
-        return kExitTimeout;
-      }
-      pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(left) +
-                                  std::chrono::milliseconds(1));
+    if (!pauseBefore(deadline, std::chrono::milliseconds(500))) {
+      std::cerr << "orvxiactl: the agent is not connected to the cloud after " << args.values.at("--timeout")
+                << " seconds\n";
+      return kExitTimeout;
     }
-    std::this_thread::sleep_for(pause);
   }
 }
 
@@ -577,16 +588,9 @@ int runSetConnected(Session& s, const Args& args) {
 }
 
 int runSyncNow(Session& s, const Args& args) {
-  using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
-  if (auto it = args.values.find("--timeout"); it != args.values.end()) {
-    int64_t seconds = 0;
-    if (!ParseInt64(it->second, &seconds) || seconds < 0) {
-      return usageError("--timeout needs a whole number of seconds");
-    }
-    if (!args.flags.count("--wait")) return usageError("--timeout goes with --wait");
-    deadline = Clock::now() + std::chrono::seconds(seconds);
-  }
+  if (!timeoutDeadline(args, &deadline)) return usageError("--timeout needs a whole number of seconds");
+  if (deadline && !args.flags.count("--wait")) return usageError("--timeout goes with --wait");
   int status = kExitOk;
   auto answer = s.Call(ipc::kActionSyncNow, std::nullopt, &status);
   if (!answer) return status;
@@ -612,18 +616,10 @@ int runSyncNow(Session& s, const Args& args) {
       const std::string result = textMember(c, "result");
       return result == "error" || result == "over-limit" ? kExitRefused : kExitOk;
     }
-    auto pause = std::chrono::milliseconds(250);
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        std::cerr << "orvxiactl: the sync cycle has not ended after " << args.values.at("--timeout")
-                  << " seconds\n";
-        return kExitTimeout;
-      }
-      pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(left) +
-                                  std::chrono::milliseconds(1));
+    if (!pauseBefore(deadline, std::chrono::milliseconds(250))) {
+      std::cerr << "orvxiactl: the sync cycle has not ended after " << args.values.at("--timeout") << " seconds\n";
+      return kExitTimeout;
     }
-    std::this_thread::sleep_for(pause);
   }
 }
 
