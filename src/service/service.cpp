@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/guard.h"
 #include "base/version.h"
@@ -18,6 +19,7 @@
 #include "utils/files.h"
 #include "utils/paths.h"
 #include "utils/service_abort.h"
+#include "websocket/lifecycle.h"
 
 namespace orvxia::service {
 namespace {
@@ -39,6 +41,30 @@ void failStart(Error err) {
 }
 
 // The start-up sequence. Returns the failure, already logged.
+// A registered status needs the registration's files: a reset interrupted
+// by a crash (its data cleared, its status not yet written) leaves one
+// without them, and such a device could never connect again. It starts over
+// as "init", with what is left of the registration removed.
+Error startOverWithoutRegistration() {
+  const std::string status = utils::GetDeviceStatus();
+  // What registration writes; without it the cloud cannot be reached. (The
+  // tenant keys are not asked for: the cloud can send them again.)
+  std::vector<std::string> needed;
+  if (status == utils::kStatusStaged || status == utils::kStatusApproved) needed = {"ws.key", "tenant", "domain"};
+  std::vector<std::string> missing;
+  for (const auto& name : needed) {
+    if (!utils::IsFileExist(utils::GetDataFolder(name))) missing.push_back(name);
+  }
+  if (missing.empty()) return {};
+  log.Warnf("status '%v' without its registration (missing %v): the device starts over as 'init'", status, missing);
+  if (Error err = websocket::ClearData()) log.Errorf("clear the registration left behind failed: %v", err);
+  if (Error err = utils::SetDeviceStatus(utils::kStatusInit)) {
+    log.Errorf("SetDeviceStatus failed: %v", err);
+    return err;
+  }
+  return utils::ReloadDeviceStatus();
+}
+
 Error run() {
   const std::string dataFolder = utils::GetDataFolder();
   if (!utils::IsDirExist(dataFolder)) {
@@ -96,6 +122,7 @@ Error run() {
     log.Errorf("ReloadDeviceStatus failed (%v)", err);
     return err;
   }
+  if (Error err = startOverWithoutRegistration()) return err;
   const std::string status = utils::GetDeviceStatus();
   log.Infof("Service start with status '%v'", status);
 

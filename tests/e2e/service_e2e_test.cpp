@@ -31,9 +31,15 @@ class ServiceE2E : public ::testing::Test {
   std::string Data(const std::string& name = "") const {
     return root_ + "/opt/Orvella/VexaIdentityLdapSync" + (name.empty() ? "" : "/" + name);
   }
-  void Provision(const std::string& status) {
+  // A data folder with `status` and, with `registered`, the files a
+  // registration leaves (their contents do not matter to the start).
+  void Provision(const std::string& status, bool registered = true) {
     std::filesystem::create_directories(Data("log"));
     WriteAll(Data("device_status"), status);
+    if (!registered) return;
+    for (const char* name : {"ws.key", "tenant", "domain"}) {
+      WriteAll(Data(name), "x");
+    }
   }
   std::string root_;
 };
@@ -71,17 +77,21 @@ TEST_F(ServiceE2E, FreshStartCreatesInitStatusAndBanners) {
 TEST_F(ServiceE2E, StatusDecidesTheWorkerThreads) {
   struct Case {
     std::string status;
+    bool registered;
     std::string logged;  // as the log line writes it
     bool cloud, sync;
-  } cases[] = {{"init", "init", false, false},
-               {"approved\n", "approved\\n", false, false},  // the line end is part of the status
-               {"staged", "staged", true, false},
-               {"approved", "approved", true, true},
-               {"restricted", "restricted", false, false}};
+  } cases[] = {{"init", true, "init", false, false},
+               {"approved\n", true, "approved\\n", false, false},  // the line end is part of the status
+               {"staged", true, "staged", true, false},
+               {"approved", true, "approved", true, true},
+               {"restricted", true, "restricted", false, false},
+               // A reset cut short by a crash: the data gone, the status left.
+               {"approved", false, "init", false, false},
+               {"staged", false, "init", false, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.status + (c.registered ? "" : " without its registration"));
     RemoveTree(Data());
-    Provision(c.status);
+    Provision(c.status, c.registered);
     AgentProcess agent(AGENT_BIN, root_);
     ASSERT_TRUE(agent.Start());
     ASSERT_TRUE(agent.WaitForText(agent.ServiceLog(), "Service start with status '" + c.logged + "'", 10s));
@@ -97,6 +107,8 @@ TEST_F(ServiceE2E, StatusDecidesTheWorkerThreads) {
     EXPECT_NE(log.find("====== Stop service: 1.0.6-00026 ======"), std::string::npos);
     EXPECT_EQ(log.find("[websocketThreads] start") != std::string::npos, c.cloud);
     EXPECT_EQ(log.find("[syncThread] start") != std::string::npos, c.sync);
+    EXPECT_EQ(log.find("without its registration") == std::string::npos, c.registered);
+    if (!c.registered) EXPECT_EQ(ReadAll(Data("device_status")), "init");
   }
 }
 
