@@ -243,11 +243,11 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
 
   std::vector<sqlite::LocalEntryCSN> rows;
   std::vector<std::pair<std::string, std::string>> names;  // dn, uuid
-  // Writes the rows gathered so far (the last row of a uuid wins; rows the
-  // store already holds as they are stay untouched); their objects enter
-  // the name maps.
-  auto flush = [&]() -> Error {
-    Lap(&t, &timings_.passwordImport);
+  // The rows to write (the last row of a uuid wins; rows the store already
+  // holds as they are stay untouched), and how many of them are new.
+  std::vector<sqlite::LocalEntryCSN> writes;
+  std::vector<size_t> origin;  // index in rows of each write
+  auto chooseWrites = [&] {
     std::vector<char> isLast(rows.size(), 0);  // the last row of its uuid
     {
       std::unordered_map<std::string_view, size_t> last;  // views of rows' uuids, unchanged while it lives
@@ -255,8 +255,6 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       for (size_t i = 0; i < rows.size(); ++i) last[rows[i].uuid] = i;
       for (const auto& [uuid, i] : last) isLast[i] = 1;
     }
-    std::vector<sqlite::LocalEntryCSN> writes;
-    std::vector<size_t> origin;  // index in rows of each write
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto& r = rows[i];
       if (!isLast[i]) continue;
@@ -264,28 +262,31 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       const bool same = row != pending_->syncingInfo.end() && row->second.Local == r.localEntryCSN &&
                         !row->second.Server.empty() && row->second.Type == r.dataType && !secrets->count(r.uuid);
       if (same) continue;
+      // A new row (a first cycle writes one for every object) is only
+      // counted: it is unsent, and its object is among this cycle's
+      // records, so the cycle's view of the store never decides by it.
+      if (row == pending_->syncingInfo.end()) ++pending_->newRows;
       writes.push_back(std::move(rows[i]));  // rows[i] is not read again
       origin.push_back(i);
     }
+  };
+  // Writes them; their objects enter the name maps, and the cycle's view
+  // of the store follows the writes. Runs beside the password import, which
+  // reads neither.
+  auto writeRows = [&]() -> Error {
+    const auto start = std::chrono::steady_clock::now();
     size_t failed = writes.size();
     Error err = store->UpdateLocalEntryCSNs(writes, &failed);
     const size_t namedUpTo = failed < writes.size() ? origin[failed] : rows.size();
     for (size_t i = 0; i < namedUpTo && i < names.size(); ++i) DnGuidMaps().Put(names[i].first, names[i].second);
-    // The cycle's view of the store follows the writes. A new row (a first
-    // cycle writes one for every object) is only counted: it is unsent, and
-    // its object is among this cycle's records, so the view would never
-    // decide anything by it.
     for (size_t i = 0; i < failed; ++i) {
       auto row = pending_->syncingInfo.find(writes[i].uuid);
-      if (row == pending_->syncingInfo.end()) {
-        ++pending_->newRows;
-        continue;
-      }
+      if (row == pending_->syncingInfo.end()) continue;
       row->second.Local = writes[i].localEntryCSN;
       if (row->second.Server.empty()) row->second.Server = "0";
       row->second.Type = writes[i].dataType;
     }
-    Lap(&t, &timings_.storeWrites);
+    timings_.storeWrites += std::chrono::steady_clock::now() - start;
     if (err) {
       return Errorf(writes[failed].dataType == "user" ? "update local user csn failed: %v"
                                                       : "update local group csn failed: %v",
@@ -359,7 +360,14 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       datas->Groups[g.UUID] = g;
     }
   }
-  if (Error err = flush()) return err;
+  chooseWrites();
+  Lap(&t, &timings_.passwordImport);
+  Error imported = finishImports(datas, writeRows);
+  // The prepared imports hold every user's password text: gone once used.
+  pending_->byUuid = decltype(pending_->byUuid)();
+  pending_->firstUnchanged.reset();
+  Lap(&t, &timings_.passwordImport);
+  if (imported) return imported;
   // A held user stays a member of its groups.
   for (const auto& [dn, uuid] : heldNames) DnGuidMaps().Put(dn, uuid);
   read_.ous = static_cast<int64_t>(snapshot->size());
@@ -373,12 +381,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   *snapshot = std::vector<Data>();
   rows = std::vector<sqlite::LocalEntryCSN>();
   names = std::vector<std::pair<std::string, std::string>>();
-  Error imported = finishImports(datas);
-  // The prepared imports hold every user's password text: gone once used.
-  pending_->byUuid = decltype(pending_->byUuid)();
-  pending_->firstUnchanged.reset();
-  Lap(&t, &timings_.passwordImport);
-  if (imported) return imported;
+  writes = std::vector<sqlite::LocalEntryCSN>();
 
   // Loop check and translation count as conversion.
   Timer timer{t, &timings_.conversion};
@@ -399,11 +402,13 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
 }
 
 // Runs the costly part of the password import, on every core, for the users
-// this cycle will send (local != server). When no user is sent (or the
-// store holds more objects than a cycle may send), the first user with a
-// password is still imported whole, so that a broken key file or random
-// source ends every cycle the same way.
-Error SyncPayload::finishImports(Datas* datas) {
+// this cycle will send (local != server once this cycle's rows are
+// written). When no user is sent (or the store holds more objects than a
+// cycle may send), the first user with a password is still imported whole,
+// so that a broken key file or random source ends every cycle the same way.
+// `alongside` (the store writes) runs on a helper meanwhile; its error comes
+// first, as it would have come before the import.
+Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alongside) {
   struct Work {
     User* user;
     PendingImports::Item* item;
@@ -416,14 +421,23 @@ Error SyncPayload::finishImports(Datas* datas) {
     auto p = pending_->byUuid.find(uuid);
     if (p == pending_->byUuid.end() || !p->second.prepared.hasPassword) continue;
     if (!first.item || p->second.order < first.item->order) first = {&u, &p->second};
+    // The row's local value becomes the user's entryCSN with this cycle's
+    // writes, which have not happened yet.
     auto row = pending_->syncingInfo.find(uuid);
-    const bool unchanged = row != pending_->syncingInfo.end() && row->second.Local == row->second.Server;
+    const bool unchanged =
+        row != pending_->syncingInfo.end() && !row->second.Server.empty() && row->second.Server == u.EntryCSN;
     if (!unchanged && !overLimit) work.push_back({&u, &p->second});
   }
   if (auto& f = pending_->firstUnchanged; f && (!first.item || f->second.order < first.item->order)) {
     first = {&f->first, &f->second};
   }
   if (work.empty() && first.item) work.push_back(first);
+
+  Error besideErr;
+  auto beside = StartThread([&] {
+    if (Error thrown = Guarded([&] { besideErr = alongside(); })) besideErr = thrown;
+  });
+  if (!beside.ok()) besideErr = alongside();  // no helper: before the import, as it is written
 
   std::vector<Error> errors(work.size());
   std::atomic<size_t> next{0};
@@ -444,6 +458,8 @@ Error SyncPayload::finishImports(Datas* datas) {
   }
   worker();
   for (auto& t : pool) t.join();
+  if (beside.ok()) beside->join();
+  if (besideErr) return besideErr;
 
   // The first failing user in snapshot order decides the error.
   size_t bestOrder = std::numeric_limits<size_t>::max();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -102,7 +103,7 @@ class SyncPayload {
   bool groupLoop() const { return groupLoop_; }
 
  private:
-  Error finishImports(Datas* datas);
+  Error finishImports(Datas* datas, const std::function<Error()>& alongside);
 
   const Ldap& ldap_;
   std::unique_ptr<PendingImports> pending_;
