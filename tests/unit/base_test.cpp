@@ -236,7 +236,7 @@ TEST(Json, ParseAndTypedReads) {
 // end of the input, which would accept any bytes after it.
 TEST(Json, NulByteIsNeverTheEndOfTheText) {
   using namespace std::string_literals;
-  for (const std::string text : {"{}\0garbage"s, "3\0"s, "{\"a\":\"x\"}\0{\"a\":\"y\"}"s, "\0"s,
+  for (const std::string& text : {"{}\0garbage"s, "3\0"s, "{\"a\":\"x\"}\0{\"a\":\"y\"}"s, "\0"s,
                                  "{\"a\":\"x\0y\"}"s}) {
     SCOPED_TRACE(::testing::PrintToString(text));
     auto j = ParseJson(text);

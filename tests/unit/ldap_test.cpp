@@ -149,9 +149,13 @@ TEST_F(ConfigFile, DecodingRules) {
     Config cfg;
     Error err = LoadConfig(&cfg);
     EXPECT_EQ(!err, c.ok) << err.text();
-    if (err) EXPECT_EQ(err.text().rfind("Failed to parse config file: ", 0), 0u) << err.text();
+    if (err) {
+      EXPECT_EQ(err.text().rfind("Failed to parse config file: ", 0), 0u) << err.text();
+    }
     EXPECT_EQ(cfg.Remote.Host, c.host);  // what was decoded before a failure is kept
-    if (c.ok) EXPECT_EQ(cfg.SyncPeriod, c.period);
+    if (c.ok) {
+      EXPECT_EQ(cfg.SyncPeriod, c.period);
+    }
   }
 }
 
@@ -166,7 +170,9 @@ TEST(Port, StrictDecimal) {
     SCOPED_TRACE(c.text);
     auto p = ParsePort(c.text);
     EXPECT_EQ(p.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*p, c.want);
+    if (c.ok) {
+      EXPECT_EQ(*p, c.want);
+    }
   }
   Config cfg;
   cfg.Remote.Port = "abc";

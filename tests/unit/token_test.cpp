@@ -19,11 +19,11 @@ TEST(TokenParse, CutsTenantAndDomain) {
       {"empty tenant", std::string("\x01\x00\x01" "d", 4), true, "", "d"},
       {"empty domain", std::string("\x01\x01t\x00", 4), true, "t", ""},
       {"255-byte tenant", "\x01\xff" + std::string(255, 'a') + "\x01" "d", true, std::string(255, 'a'), "d"},
-      {"no bytes", "", false},
-      {"one byte", "\x01", false},
-      {"tenant past the end", "\x01\x03" "ab", false},
-      {"no domain length", "\x01\x02" "ab", false},
-      {"domain past the end", "\x01\x01t\x04" "abc", false},
+      {"no bytes", "", false, "", ""},
+      {"one byte", "\x01", false, "", ""},
+      {"tenant past the end", "\x01\x03" "ab", false, "", ""},
+      {"no domain length", "\x01\x02" "ab", false, "", ""},
+      {"domain past the end", "\x01\x01t\x04" "abc", false, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
