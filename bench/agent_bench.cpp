@@ -5,7 +5,8 @@
 //     and to the last store row acknowledged;
 //   - unchanged cycle after a one-user change, in the same process (sync-now
 //     to "syncing"), and after a restart from the cloud connection being up to
-//     "syncing" (a cycle due at connection starts on that event);
+//     "syncing" (a cycle due at connection starts on that event); the median
+//     of three runs each;
 //   - the agent's peak resident set (VmHWM) through both cycles, and through
 //     the restarted process's cycle;
 // with their floors measured in the same run: the paged ldapsearch of the
@@ -215,34 +216,48 @@ int main(int argc, char** argv) {
   const double storeAckedMs = Ms(Clock::now() - activated);
   const long rssFirstKb = PeakRssKb(agent->pid());
 
-  // An unchanged cycle but for one user, in the same process.
+  // Unchanged cycles but for one user, in the same process (each of three
+  // runs changes the user again; the median counts).
   const json& someone = slapd.seed()["users"][slapd.seed()["users"].size() / 2];
-  TouchUser(slapd, someone["dn"], "changed once");
-  from = FrameCount(cloud);
-  auto client = orvxia::ipc::IpcClient::Connect(orvxia::ipc::ClientSocketPath());
-  if (!client.ok()) Fail("control socket: " + client.error().text());
-  const auto requested = Clock::now();
-  auto answer = client->Call("sync_now");
-  if (!answer.ok() || !answer->success) Fail("sync_now refused");
-  const double sameProcessMs = Ms(WaitStatus(cloud, "syncing", from, 300s) - requested);
-  (void)WaitStatus(cloud, "up-to-date", from, 300s);
+  std::vector<double> sameProcess;
+  int changes = 0;
+  for (int run = 0; run < 3; ++run) {
+    TouchUser(slapd, someone["dn"], "change " + std::to_string(++changes));
+    from = FrameCount(cloud);
+    auto client = orvxia::ipc::IpcClient::Connect(orvxia::ipc::ClientSocketPath());
+    if (!client.ok()) Fail("control socket: " + client.error().text());
+    const auto requested = Clock::now();
+    auto answer = client->Call("sync_now");
+    if (!answer.ok() || !answer->success) Fail("sync_now refused");
+    sameProcess.push_back(Ms(WaitStatus(cloud, "syncing", from, 300s) - requested));
+    (void)WaitStatus(cloud, "up-to-date", from, 300s);
+  }
   const long rssBothKb = PeakRssKb(agent->pid());
 
-  // A restarted agent: its cycle is due when the connection comes up.
-  if (!agent->Signal(SIGTERM) || agent->Wait(60s) != 0) Fail("the agent did not stop");
-  TouchUser(slapd, someone["dn"], "changed twice");
-  from = FrameCount(cloud);
-  const size_t connections = cloud.summary().value("connections", size_t{0});
-  agent = std::make_unique<t::AgentProcess>(AGENT_BIN, root, env);
-  if (!agent->Start()) Fail("the agent did not start again");
-  (void)WaitStatus(cloud, "syncing", from, 300s);
-  const double syncingAt = StatusFrameTime(cloud, "syncing", from);
-  const json log = cloud.state(false)["connection_log"];
-  if (log.size() <= connections) Fail("no new connection");
-  const double connectedAt = log[connections]["opened"].get<double>();
-  const double restartMs = (syncingAt - connectedAt) * 1000;
-  (void)WaitStatus(cloud, "up-to-date", from, 300s);
-  const long rssRestartKb = PeakRssKb(agent->pid());
+  // Restarted agents: the cycle is due when the connection comes up.
+  std::vector<double> restarted;
+  long rssRestartKb = 0;
+  for (int run = 0; run < 3; ++run) {
+    if (!agent->Signal(SIGTERM) || agent->Wait(60s) != 0) Fail("the agent did not stop");
+    TouchUser(slapd, someone["dn"], "change " + std::to_string(++changes));
+    from = FrameCount(cloud);
+    const size_t connections = cloud.summary().value("connections", size_t{0});
+    agent = std::make_unique<t::AgentProcess>(AGENT_BIN, root, env);
+    if (!agent->Start()) Fail("the agent did not start again");
+    (void)WaitStatus(cloud, "syncing", from, 300s);
+    const double syncingAt = StatusFrameTime(cloud, "syncing", from);
+    const json log = cloud.state(false)["connection_log"];
+    if (log.size() <= connections) Fail("no new connection");
+    restarted.push_back((syncingAt - log[connections]["opened"].get<double>()) * 1000);
+    (void)WaitStatus(cloud, "up-to-date", from, 300s);
+    rssRestartKb = std::max(rssRestartKb, PeakRssKb(agent->pid()));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double sameProcessMs = median(sameProcess);
+  const double restartMs = median(restarted);
   (void)agent->Signal(SIGTERM);
   (void)agent->Wait(60s);
   if (const char* keep = std::getenv("ORVXIA_BENCH_KEEP_LOG"); keep && *keep) {
@@ -262,6 +277,8 @@ int main(int argc, char** argv) {
       {"store_acked_ms", storeAckedMs},
       {"unchanged_same_process_ms", sameProcessMs},
       {"unchanged_after_connection_ms", restartMs},
+      {"unchanged_after_connection_runs_ms", restarted},
+      {"unchanged_same_process_runs_ms", sameProcess},
       {"peak_rss_first_MiB", rssFirstKb / 1024.0},
       {"peak_rss_both_MiB", rssBothKb / 1024.0},
       {"peak_rss_restarted_MiB", rssRestartKb / 1024.0},

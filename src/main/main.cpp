@@ -6,10 +6,19 @@ namespace {
 orvxia::logger::Logger& log = orvxia::logger::New("");
 }
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 int main() {
+  // One malloc arena for every thread. A sync cycle hands its records from
+  // stage to stage across threads (the store read beside the directory
+  // read, the store writes beside the password import, the consumer): with
+  // an arena per thread, memory one thread frees cannot hold what the next
+  // stage allocates on another, and the peak grows by the difference. The
+  // threads are few and mostly waiting, so sharing the arena costs little.
+  (void)mallopt(M_ARENA_MAX, 1);
   orvxia::service::BlockStopSignals();
   auto svc = orvxia::service::New();
   if (!svc.ok()) log.Fatalf("%v", svc.error());
