@@ -531,8 +531,10 @@ Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jo
     pending_->haveSyncingInfo = true;
   }
   for (const auto& [uuid, row] : pending_->syncingInfo) {
-    if (datas.Users.count(uuid) || datas.Groups.count(uuid) || heldUuids_.count(uuid) ||
-        pending_->unchangedUsers.count(uuid)) {
+    // The hashed sets first: in a quiet cycle nearly every stored object is
+    // an unchanged user.
+    if (pending_->unchangedUsers.count(uuid) || heldUuids_.count(uuid) || datas.Users.count(uuid) ||
+        datas.Groups.count(uuid)) {
       continue;
     }
     LMInfo job;
@@ -552,10 +554,15 @@ Error SyncPayload::RemovedSyncedData(Datas* datas) {
     pending_->syncingInfo = std::move(*info);
     pending_->haveSyncingInfo = true;
   }
-  for (const auto& [uuid, row] : pending_->syncingInfo) {
-    if (row.Local != row.Server) continue;
-    if (!datas->Groups.erase(uuid)) datas->Users.erase(uuid);
-  }
+  // Walks the cycle's records (in a quiet cycle far fewer than the stored
+  // rows) and drops those the store holds as acknowledged. A uuid that is
+  // both a group and a user loses only its group, as it always has.
+  auto synced = [&](const std::string& uuid) {
+    auto row = pending_->syncingInfo.find(uuid);
+    return row != pending_->syncingInfo.end() && row->second.Local == row->second.Server;
+  };
+  std::erase_if(datas->Users, [&](const auto& u) { return synced(u.first) && !datas->Groups.count(u.first); });
+  std::erase_if(datas->Groups, [&](const auto& g) { return synced(g.first); });
   return {};
 }
 
