@@ -111,14 +111,15 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   WaitConsumer();  // never two consumers on one queue
   while (JobChan.Pop(nullptr, std::chrono::seconds(0))) {
   }  // what a failed consumer left behind belongs to no cycle
-  // Ends this cycle's hand-over when the service stops or the consumer fails,
-  // so a full queue never holds the sync thread.
+  // Ends this cycle's hand-over, on both sides, when the service stops, the
+  // consumer fails or the records stop coming: neither a full queue nor an
+  // empty one holds a thread. The subscription lives as long as the consumer.
   auto cycleAbort = std::make_shared<AbortSignal>();
-  AbortSubscription stopping(utils::ServiceAbortCtx(), [cycleAbort] { cycleAbort->Raise(); });
+  auto stopping = std::make_shared<AbortSubscription>(utils::ServiceAbortCtx(), [cycleAbort] { cycleAbort->Raise(); });
   consumerRunning_ = true;
   consumerReport_ = std::move(*report);  // the consumer's from its start
-  auto consumer = StartThread([this, total, cycleAbort] {
-    if (Error err = Guarded([&] { Consumer(total); })) {
+  auto consumer = StartThread([this, total, cycleAbort, stopping] {
+    if (Error err = Guarded([&] { Consumer(total, cycleAbort); })) {
       log.Errorf("Consumer Thread failed: %v", err);
       consumerRunning_ = false;
     }
@@ -134,19 +135,32 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   consumer_ = std::move(*consumer);
   UpdateSyncingStatus(directorymessage::StatusSyncing);
   payload.ReleaseStoreView();  // after the status: freeing it is no reason to keep the cloud waiting
+  // Whatever ends the hand-over early (a stop, a failed consumer, a throw
+  // while a record is made) also ends the consumer's wait.
+  struct EndsTheWaitUnlessDone {
+    std::shared_ptr<AbortSignal> signal;
+    bool done = false;
+    ~EndsTheWaitUnlessDone() {
+      if (!done) signal->Raise();
+    }
+  } handOver{cycleAbort};
+  size_t pushed = 0;
   bool open = true;
   for (auto& job : jobs) {
     if (!(open = JobChan.Push(std::move(job), cycleAbort) == QueueWait::kOk)) break;
+    ++pushed;
   }
   jobs = std::vector<ldap::LMInfo>();
   for (ldap::LMInfo job; open && payload.NextRecord(&job);) {
-    open = JobChan.Push(std::move(job), cycleAbort) == QueueWait::kOk;
+    if (!(open = JobChan.Push(std::move(job), cycleAbort) == QueueWait::kOk)) break;
+    ++pushed;
   }
+  handOver.done = pushed == total;
   lastTimings_ = payload.timings();
   return {};
 }
 
-void AgentSyncService::Consumer(size_t total) {
+void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>& records) {
   auto fresh = [] {
     UpdateUsersAndGroupsReq batch;
     batch.Type = "request";
@@ -156,13 +170,13 @@ void AgentSyncService::Consumer(size_t total) {
   size_t count = 0;
   int64_t batchMod = 0, batchDel = 0;  // the records of the batch being built
   CycleReport& report = consumerReport_;
-  const auto abort = utils::ServiceAbortCtx();
   while (total > 0) {
-    auto job = JobChan.Pop(abort);
+    auto job = JobChan.Pop(records);
     if (!job) {
       log.Infof("Consumer Thread Stop");
       report.result = kCycleError;
-      report.error = "the service is stopping";
+      report.error = utils::ServiceAbortCtx()->IsRaised() ? "the service is stopping"
+                                                          : "the cycle's records stopped coming";
       break;
     }
     auto& list = job->Type == "user" ? batch.UpdateUsersInfo : batch.UpdateGroupsInfo;

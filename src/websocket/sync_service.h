@@ -60,7 +60,9 @@ class AgentSyncService {
   // The cycle's work; *handedOff tells that a consumer took the jobs (and
   // with them the report).
   Error runCycle(CycleReport* report, bool* handedOff);
-  void Consumer(size_t total);
+  // Takes `total` jobs; stops early when `records` is raised (the service
+  // stops, or the records stopped coming).
+  void Consumer(size_t total, const std::shared_ptr<AbortSignal>& records);
   // Removes the deletion jobs when the guard holds them (and says so in the
   // log and the report).
   void holdDeletionsIfGuarded(CycleReport* report, int64_t stored, std::vector<ldap::LMInfo>* jobs);
