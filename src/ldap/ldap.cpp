@@ -125,7 +125,7 @@ SearchRequest Ldap::getGroupReq(const std::string& baseDn) const {
 }
 
 SearchRequest Ldap::getOrgUnitReq(const std::string& baseDn) const {
-  return SearchRequest{baseDn, "(objectClass=organizationalUnit)", {"dn"}};
+  return SearchRequest{baseDn, "(objectClass=organizationalUnit)", {"dn"}, 10, {}};
 }
 
 namespace {
