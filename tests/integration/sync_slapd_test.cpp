@@ -478,55 +478,47 @@ TEST_F(SyncCycle, DerivedMailKeepsUpperCaseDC) {
   EXPECT_EQ((*carol)["Mail"], "carol@DC=example.DC=com");
 }
 
-bool SawSyncing(orvxia::testing::MemoryConnection& conn) {
-  for (const auto& f : conn.Written()) {
-    if (f.find("\"syncing\"") != std::string::npos) return true;
+// How many "syncing" statuses reached the connection so far.
+size_t SyncingCount(orvxia::testing::MemoryConnection& conn) {
+  size_t n = 0;
+  for (const auto& f : conn.Written()) n += f.find("\"syncing\"") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A due cycle starts on its event, not at the sync thread's next tick: when
+// the thread starts connected (as after an activation), or when the
+// connection comes up. The tick is far longer than the waits here, so the
+// cycle's "syncing" arrives only if the event started it.
+TEST_F(SyncCycle, DueCycleStartsOnItsEventNotAtTheNextTick) {
+  Start({});
+  ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), slapd_->base(), slapd_->adminDn(), slapd_->adminPassword(),
+                                  slapd_->port()));
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusApproved));
+  // Nothing is acknowledged, so each thread's first cycle sends again.
+  for (const bool connectedAtStart : {true, false}) {
+    SCOPED_TRACE(connectedAtStart ? "connected when the thread starts" : "connected later");
+    const size_t before = SyncingCount(*conn_);
+    if (connectedAtStart) {
+      utils::GlobalWatcher().Set({utils::WebsocketConnected});
+    } else {
+      utils::GlobalWatcher().Unset({utils::WebsocketConnected});
+    }
+    utils::ResetServiceContext();
+    std::thread thread([] { RunSyncThread({.tick = std::chrono::minutes(10)}); });
+    if (!connectedAtStart) {
+      std::this_thread::sleep_for(300ms);  // the thread is waiting; nothing is sent while disconnected
+      EXPECT_EQ(SyncingCount(*conn_), before);
+      utils::GlobalWatcher().Set({utils::WebsocketConnected});
+      WakeSyncThread();
+    }
+    bool started = false;
+    for (int i = 0; i < 600 && !(started = SyncingCount(*conn_) > before); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(started);
+    utils::ServiceAbortFunc();
+    thread.join();  // the abort ends the tick's wait at once
+    utils::GlobalWatcher().Unset({utils::WebsocketConnected});
+    utils::ResetServiceContext();
   }
-  return false;
-}
-
-// A cycle that is due when the sync thread starts (as after an activation)
-// starts at once, not after the thread's first tick.
-TEST_F(SyncCycle, DueCycleStartsWhenTheThreadStarts) {
-  Start({});
-  ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), slapd_->base(), slapd_->adminDn(), slapd_->adminPassword(),
-                                  slapd_->port()));
-  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusApproved));
-  utils::GlobalWatcher().Set({utils::WebsocketConnected});
-  utils::ResetServiceContext();
-  std::thread thread([] { RunSyncThread({.tick = std::chrono::minutes(10)}); });
-  bool started = false;
-  for (int i = 0; i < 600 && !(started = SawSyncing(*conn_)); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(started);
-  utils::ServiceAbortFunc();
-  thread.join();
-  utils::GlobalWatcher().Unset({utils::WebsocketConnected});
-  utils::ResetServiceContext();
-}
-
-// The sync thread starts a due cycle when the connection comes up, not at its
-// next tick: with a tick far longer than the wait here, the cycle's
-// "syncing" arrives only if the wake-up started it.
-TEST_F(SyncCycle, DueCycleStartsWhenTheConnectionComesUp) {
-  Start({});
-  ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), slapd_->base(), slapd_->adminDn(), slapd_->adminPassword(),
-                                  slapd_->port()));
-  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusApproved));
-  utils::GlobalWatcher().Unset({utils::WebsocketConnected});
-  utils::ResetServiceContext();
-  std::thread thread([] { RunSyncThread({.tick = std::chrono::minutes(10)}); });
-  auto syncing = [&] { return SawSyncing(*conn_); };
-  std::this_thread::sleep_for(300ms);  // the thread is waiting; nothing is sent while disconnected
-  EXPECT_FALSE(syncing());
-  utils::GlobalWatcher().Set({utils::WebsocketConnected});
-  WakeSyncThread();
-  bool started = false;
-  for (int i = 0; i < 600 && !(started = syncing()); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(started);
-  utils::ServiceAbortFunc();
-  thread.join();  // the abort ends the tick's wait at once
-  utils::GlobalWatcher().Unset({utils::WebsocketConnected});
-  utils::ResetServiceContext();
 }
 
 }  // namespace
