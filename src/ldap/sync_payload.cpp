@@ -351,13 +351,17 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       firstPasswordSeen = firstPasswordSeen || item.prepared.hasPassword;
       pending_->unchangedUsers.erase(u.UUID);
       pending_->byUuid[u.UUID] = std::move(item);
-      datas->Users[u.UUID] = u;  // a copy: see above
+      // A copy, not a move: the copy's strings are allocated beside its map
+      // node, and the snapshot's record goes whole right after, so its space
+      // can hold the next one (moved strings would leave holes between them
+      // too small for a node).
+      datas->Users[u.UUID] = u;
     }
     for (; !d.Groups.empty(); d.Groups.pop_front()) {
       Group& g = d.Groups.front();
       rows.push_back({"group", g.UUID, "", "", g.EntryCSN});
       names.emplace_back(g.EntryDN, g.UUID);
-      datas->Groups[g.UUID] = g;
+      datas->Groups[g.UUID] = g;  // a copy, as for the users
     }
   }
   chooseWrites();
@@ -376,8 +380,8 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     read_.users += datas->Users.count(uuid) || pending_->unchangedUsers.count(uuid) ? 0 : 1;
   }
   read_.groups = static_cast<int64_t>(datas->Groups.size());
-  // Every user and group now lives in `datas`: release the snapshot (its
-  // moved-from records still take their full size) and the row lists.
+  // Every user and group now lives in `datas`: release what is left of the
+  // snapshot (its OU list) and the row lists.
   *snapshot = std::vector<Data>();
   rows = std::vector<sqlite::LocalEntryCSN>();
   names = std::vector<std::pair<std::string, std::string>>();
