@@ -133,18 +133,7 @@ class CliE2E : public ::testing::Test {
   std::string root_;
 };
 
-// A TCP port on 127.0.0.1 where nothing listens.
-std::string ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+using orvxia::testing::ClosedPort;
 
 const std::string kRefused = "orvxiactl: the agent refused the request: ";
 const std::string kGuardLine =

@@ -108,7 +108,9 @@ TEST_F(ServiceE2E, StatusDecidesTheWorkerThreads) {
     EXPECT_EQ(log.find("[websocketThreads] start") != std::string::npos, c.cloud);
     EXPECT_EQ(log.find("[syncThread] start") != std::string::npos, c.sync);
     EXPECT_EQ(log.find("without its registration") == std::string::npos, c.registered);
-    if (!c.registered) EXPECT_EQ(ReadAll(Data("device_status")), "init");
+    if (!c.registered) {
+      EXPECT_EQ(ReadAll(Data("device_status")), "init");
+    }
   }
 }
 

@@ -40,18 +40,7 @@ using testing::TestLogPath;
 
 std::string Data(const std::string& name) { return utils::GetDataFolder(name); }
 
-// A TCP port on 127.0.0.1 where nothing listens.
-std::string ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+using orvxia::testing::ClosedPort;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

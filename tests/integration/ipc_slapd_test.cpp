@@ -34,10 +34,12 @@ class SetLdapInfoSlapd : public ::testing::Test {
 };
 Slapd* SetLdapInfoSlapd::slapd_ = nullptr;
 
-std::string Request(const Slapd& s, const std::string& binddn, const std::string& password, const std::string& port) {
-  Json data = Json::object();
-  data["host"] = s.host();
-  data["basedn"] = s.base();
+// A set_ldap_info request; `extra` members (tls, cafile) join the data.
+std::string LdapInfoRequest(const std::string& host, const std::string& base, const std::string& binddn,
+                            const std::string& password, const std::string& port, Json extra = Json::object()) {
+  Json data = std::move(extra);
+  data["host"] = host;
+  data["basedn"] = base;
   data["binddn"] = binddn;
   data["password"] = password;
   data["port"] = port;
@@ -45,6 +47,10 @@ std::string Request(const Slapd& s, const std::string& binddn, const std::string
   req["action"] = "set_ldap_info";
   req["data"] = data;
   return DumpJson(req);
+}
+
+std::string Request(const Slapd& s, const std::string& binddn, const std::string& password, const std::string& port) {
+  return LdapInfoRequest(s.host(), s.base(), binddn, password, port);
 }
 
 TEST_F(SetLdapInfoSlapd, ABindThatSucceedsIsSavedAndARefusedOneChangesNothing) {
@@ -94,18 +100,10 @@ TEST_F(SetLdapInfoSlapd, ABindThatSucceedsIsSavedAndARefusedOneChangesNothing) {
 std::string TlsRequest(const std::string& host, const std::string& base, const std::string& binddn,
                        const std::string& password, const std::string& port, const std::string& tls,
                        const std::string& cafile) {
-  Json data = Json::object();
-  data["host"] = host;
-  data["basedn"] = base;
-  data["binddn"] = binddn;
-  data["password"] = password;
-  data["port"] = port;
-  data["tls"] = tls;
-  data["cafile"] = cafile;
-  Json req = Json::object();
-  req["action"] = "set_ldap_info";
-  req["data"] = data;
-  return DumpJson(req);
+  Json extra = Json::object();
+  extra["tls"] = tls;
+  extra["cafile"] = cafile;
+  return LdapInfoRequest(host, base, binddn, password, port, std::move(extra));
 }
 
 TEST_F(SetLdapInfoSlapd, TheTestBindUsesTheProposedTlsAndARefusedLinkChangesNothing) {

@@ -22,4 +22,8 @@ unsigned FileMode(const std::string& path);
 // given) gets the exit status, or -1.
 std::string Capture(const std::string& cmd, int* status = nullptr);
 
+// A TCP port on 127.0.0.1 where nothing listens (one the system just handed
+// out and took back).
+std::string ClosedPort();
+
 }  // namespace orvxia::testing

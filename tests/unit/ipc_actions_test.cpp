@@ -39,18 +39,7 @@ std::string Refused(int code, const std::string& reason) {
 }
 const std::string kEmptySuccess = R"({"success":true,"data":{}})";
 
-// A port on 127.0.0.1 where nothing listens.
-std::string ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+using orvxia::testing::ClosedPort;
 
 // A server with the actions of `status` on a socket of its own.
 class IpcActionsTest : public ::testing::Test {
