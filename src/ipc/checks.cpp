@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <ldap.h>
-#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "ipc/cloud_https.h"
 #include "ipc/log.h"
 #include "ipc/wire.h"
 #include "ldap/config.h"
@@ -427,10 +427,6 @@ std::string ProxyName(const std::string& proxy) {
   return p;
 }
 
-CURLcode UseDefaultVerifyPaths(CURL*, void* sslctx, void*) {
-  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslctx)) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
-
 size_t KeepDate(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
@@ -446,8 +442,6 @@ size_t KeepDate(char* data, size_t size, size_t count, void* user) {
   }
   return n;
 }
-
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 CheckResult CheckCloudReachable(const std::string& domain, milliseconds limit, std::chrono::seconds clockWarn) {
   static std::once_flag initOnce;
@@ -471,11 +465,7 @@ CheckResult CheckCloudReachable(const std::string& domain, milliseconds limit, s
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, UseDefaultVerifyPaths);
+  UseCloudTrust(c);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, KeepDate);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &date);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);

@@ -1,7 +1,6 @@
 #include "ipc/register.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "base/base64.h"
 #include "crypto/keys.h"
 #include "device_uuid/device_uuid.h"
+#include "ipc/cloud_https.h"
 #include "ipc/log.h"
 #include "ldap/config.h"
 #include "protocol/register.h"
@@ -112,15 +112,6 @@ Error DeviceRegister::Register(const std::string& connectKey, const std::string&
 
 namespace {
 
-// The trust store is OpenSSL's default verify paths, so SSL_CERT_FILE and
-// SSL_CERT_DIR can point the agent at another CA.
-CURLcode useDefaultVerifyPaths(CURL*, void* sslctx, void*) {
-  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslctx)) == 1 ? CURLE_OK
-                                                                               : CURLE_SSL_CACERT_BADFILE;
-}
-
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -161,12 +152,8 @@ Result<long> SendRegisterRequest(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // direct, whatever the proxy variables say
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useDefaultVerifyPaths);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
+  UseCloudTrust(c);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kRegisterTimeoutSeconds);
 
