@@ -1,8 +1,11 @@
 #include "ldap/sync_payload.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -24,6 +27,7 @@ struct PendingImports {
   struct Item {
     size_t order;  // position in the snapshot, for the first-error rule
     PreparedImport prepared;
+    bool deferred = false;  // its work runs while the records go out
   };
   std::unordered_map<std::string, Item> byUuid;  // the last record of a uuid wins
   // The store's rows (uuid, type, local, server) as of the end of this
@@ -42,6 +46,83 @@ struct PendingImports {
   // The first user with a password in snapshot order, when it is unchanged:
   // a cycle that sends no user still imports it whole.
   std::optional<std::pair<User, Item>> firstUnchanged;
+};
+
+// The password work of the users Prepare left for later, in the order
+// NextRecord hands the users out. Helpers take the jobs in that order; the
+// sync thread waits for each as its record is made (or does them itself
+// when no helper could be started).
+struct ImportStream {
+  // A sync thread that caught up with the helpers waits for this many more
+  // jobs (a batch's worth), not one: waking it for every user would cost
+  // the helpers a switch each.
+  static constexpr size_t kWaitAhead = 100;
+
+  struct Job {
+    User* user;  // a node of the cycle's records: stays put until NextRecord takes it
+    PreparedImport prepared;
+  };
+  std::vector<Job> jobs;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Error> errors;  // guarded by mu
+  std::vector<char> done;     // guarded by mu
+  size_t prefix = 0;          // guarded by mu: jobs [0, prefix) are done
+  size_t wanted = 0;          // guarded by mu: the prefix the sync thread waits for (0: none)
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> pool;
+  size_t cursor = 0;  // the next job NextRecord waits for (the sync thread's alone)
+
+  ~ImportStream() {
+    stopping = true;
+    for (auto& t : pool) t.join();
+  }
+
+  void RunOne(size_t i) {
+    Error err;
+    if (Error thrown = Guarded([&] { err = FinishUserPassword(jobs[i].user, jobs[i].prepared); })) err = thrown;
+    jobs[i].prepared = PreparedImport();  // the password text is not kept once used
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      errors[i] = std::move(err);
+      done[i] = 1;
+      while (prefix < done.size() && done[prefix]) ++prefix;
+      wake = wanted != 0 && prefix >= wanted;
+    }
+    if (wake) cv.notify_all();
+  }
+
+  void Work() {
+    for (size_t i = next++; i < jobs.size() && !stopping; i = next++) RunOne(i);
+  }
+
+  void Start() {
+    errors.resize(jobs.size());
+    done.assign(jobs.size(), 0);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t t = 0; t < std::min<size_t>(cores, jobs.size()); ++t) {
+      auto helper = StartThread([this] { Work(); });
+      if (!helper.ok()) break;  // fewer helpers; with none, Wait does the work
+      pool.push_back(std::move(*helper));
+    }
+  }
+
+  // The outcome of job i, once done. Helpers never stop before the last job
+  // while the stream lives, and each job ends (a throw is its error).
+  Error Wait(size_t i) {
+    if (pool.empty()) {
+      for (size_t j = next.load(); j <= i; j = next.load()) RunOne(next++);
+    }
+    std::unique_lock lock(mu);
+    if (prefix <= i) {
+      wanted = std::min(done.size(), i + kWaitAhead);
+      cv.wait(lock, [&] { return prefix >= wanted; });
+      wanted = 0;
+    }
+    return errors[i];
+  }
 };
 
 namespace {
@@ -184,12 +265,17 @@ UpdateUserOrGroupInfo SyncPayload::GroupPayload(const Group& g) {
 }
 
 SyncPayload::SyncPayload(const Ldap& l) : ldap_(l), pending_(std::make_unique<PendingImports>()) {}
-SyncPayload::~SyncPayload() = default;
+SyncPayload::~SyncPayload() { stream_.reset(); }
 
 Error SyncPayload::GetData(std::vector<LMInfo>* jobs) {
+  const size_t before = jobs->size();
   if (Error err = Prepare(jobs)) return err;
   jobs->reserve(jobs->size() + PendingRecords());
   for (LMInfo job; NextRecord(&job);) jobs->push_back(std::move(job));
+  if (recordError_) {
+    jobs->resize(before);
+    return recordError_;
+  }
   return {};
 }
 
@@ -367,8 +453,9 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   chooseWrites();
   Lap(&t, &timings_.passwordImport);
   Error imported = finishImports(datas, writeRows);
-  // The prepared imports hold every user's password text: gone once used.
-  pending_->byUuid = decltype(pending_->byUuid)();
+  // The prepared imports hold every user's password text: gone once used
+  // (the deferred ones go to the import stream at the end of Prepare).
+  std::erase_if(pending_->byUuid, [&](const auto& item) { return imported || !item.second.deferred; });
   pending_->firstUnchanged.reset();
   Lap(&t, &timings_.passwordImport);
   if (imported) return imported;
@@ -405,13 +492,17 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   return {};
 }
 
-// Runs the costly part of the password import, on every core, for the users
-// this cycle will send (local != server once this cycle's rows are
-// written). When no user is sent (or the store holds more objects than a
-// cycle may send), the first user with a password is still imported whole,
-// so that a broken key file or random source ends every cycle the same way.
-// `alongside` (the store writes) runs on a helper meanwhile; its error comes
-// first, as it would have come before the import.
+// Chooses the users whose password work this cycle does (local != server
+// once this cycle's rows are written) and does now the part of it that can
+// fail: the first of them in snapshot order, where a broken key file or
+// random source shows, and those with a salt or key of their own in the
+// store, the only values of a user that reach this work unchecked. The rest
+// is marked deferred: it runs while the records go out. When no user is
+// sent (or the store holds more objects than a cycle may send), the first
+// user with a password is still imported whole, so that a broken key file
+// or random source ends every cycle the same way. `alongside` (the store
+// writes) runs on a helper meanwhile; its error comes first, as it would
+// have come before the import.
 Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alongside) {
   struct Work {
     User* user;
@@ -421,6 +512,7 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
   Work first{nullptr, nullptr};
   pending_->overLimit = static_cast<int64_t>(pending_->syncingInfo.size() + pending_->newRows) > ObjectLimitation;
   const bool overLimit = pending_->overLimit;
+  Work firstSent{nullptr, nullptr};
   for (auto& [uuid, u] : datas->Users) {
     auto p = pending_->byUuid.find(uuid);
     if (p == pending_->byUuid.end() || !p->second.prepared.hasPassword) continue;
@@ -430,12 +522,25 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
     auto row = pending_->syncingInfo.find(uuid);
     const bool unchanged =
         row != pending_->syncingInfo.end() && !row->second.Server.empty() && row->second.Server == u.EntryCSN;
-    if (!unchanged && !overLimit) work.push_back({&u, &p->second});
+    if (unchanged || overLimit) continue;
+    if (!firstSent.item || p->second.order < firstSent.item->order) firstSent = {&u, &p->second};
+    if (p->second.prepared.storedSalt.empty() && p->second.prepared.storedAESKey.empty()) {
+      p->second.deferred = true;
+    } else {
+      work.push_back({&u, &p->second});
+    }
   }
-  if (auto& f = pending_->firstUnchanged; f && (!first.item || f->second.order < first.item->order)) {
-    first = {&f->first, &f->second};
+  if (firstSent.item) {
+    if (firstSent.item->deferred) {
+      firstSent.item->deferred = false;
+      work.push_back(firstSent);
+    }
+  } else {
+    if (auto& f = pending_->firstUnchanged; f && (!first.item || f->second.order < first.item->order)) {
+      first = {&f->first, &f->second};
+    }
+    if (first.item) work.push_back(first);
   }
-  if (work.empty() && first.item) work.push_back(first);
 
   Error besideErr;
   auto beside = StartThread([&] {
@@ -478,6 +583,8 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
 }
 
 Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
+  stream_.reset();
+  recordError_ = Error();
   datas_ = Datas();
   if (Error err = getRequestDatas(&datas_)) return Errorf("get data failed: %w", err);
   Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};
@@ -506,12 +613,37 @@ Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
       it = datas_.Users.erase(it);
     }
   }
+  startImportStream();
   return {};
+}
+
+// Hands the deferred password work of the users still to be sent to the
+// stream, in the order NextRecord takes them, and starts it.
+void SyncPayload::startImportStream() {
+  auto stream = std::make_unique<ImportStream>();
+  for (auto& [uuid, u] : datas_.Users) {
+    auto p = pending_->byUuid.find(uuid);
+    if (p != pending_->byUuid.end() && p->second.deferred) stream->jobs.push_back({&u, std::move(p->second.prepared)});
+  }
+  pending_->byUuid = decltype(pending_->byUuid)();  // what is left was not sent after all
+  if (stream->jobs.empty()) return;
+  stream->Start();
+  stream_ = std::move(stream);
 }
 
 void SyncPayload::ReleaseStoreView() { pending_ = std::make_unique<PendingImports>(); }
 
 bool SyncPayload::NextRecord(LMInfo* job) {
+  if (recordError_) return false;
+  if (auto it = datas_.Users.begin(); it != datas_.Users.end() && stream_ && stream_->cursor < stream_->jobs.size() &&
+                                      stream_->jobs[stream_->cursor].user == &it->second) {
+    Timer waited{std::chrono::steady_clock::now(), &timings_.passwordImport};
+    if (Error err = stream_->Wait(stream_->cursor++)) {
+      recordError_ = Errorf("get data failed: %w", Errorf("get user(%v) password failed: %v", it->second.Name, err));
+      stream_.reset();  // the rest would not be sent
+      return false;
+    }
+  }
   Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};
   if (auto it = datas_.Users.begin(); it != datas_.Users.end()) {
     *job = LMInfo{"user", UserPayload(it->second)};

@@ -36,6 +36,8 @@ const std::vector<std::pair<std::string, std::string>>& GroupLdapKey();
 // Import state of the users of one cycle whose costly password work (SRP
 // verifier, NT hash envelope) is left for the objects that will be sent.
 struct PendingImports;
+// The password work that runs while the cycle's records go out.
+struct ImportStream;
 
 // Where the time of one cycle went (for the log and the benchmarks).
 struct CycleTimings {
@@ -81,9 +83,18 @@ class SyncPayload {
   // GetData); then NextRecord hands out the users, then the groups, one by
   // one, each made as it is asked for and taken out of the cycle's records.
   // PendingRecords says how many NextRecord still gives.
+  //
+  // Prepare imports the first user to send (in snapshot order) and every
+  // user with a salt or key of its own in the store, so that what can fail
+  // fails before anything is sent; the other users' password work runs on
+  // every core while the records go out, and NextRecord waits for each. If
+  // that work fails after all (the crypto library, not a user's values),
+  // NextRecord returns false early and recordError says why, in the words
+  // Prepare would have used.
   Error Prepare(std::vector<LMInfo>* deletions);
   size_t PendingRecords() const { return datas_.Users.size() + datas_.Groups.size(); }
   bool NextRecord(LMInfo* job);
+  const Error& recordError() const { return recordError_; }
   // Frees what Prepare kept of the store (a map of every row), which the
   // records no longer need; the caller picks the moment.
   void ReleaseStoreView();
@@ -104,9 +115,12 @@ class SyncPayload {
 
  private:
   Error finishImports(Datas* datas, const std::function<Error()>& alongside);
+  void startImportStream();
 
   const Ldap& ldap_;
   std::unique_ptr<PendingImports> pending_;
+  std::unique_ptr<ImportStream> stream_;  // stopped before datas_ goes: it writes into its users
+  Error recordError_;
   Datas datas_;         // the records NextRecord has still to hand out
   std::string domain_;  // the mail domain of users without a mail address
   CycleTimings timings_;

@@ -116,10 +116,11 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   // empty one holds a thread. The subscription lives as long as the consumer.
   auto cycleAbort = std::make_shared<AbortSignal>();
   auto stopping = std::make_shared<AbortSubscription>(utils::ServiceAbortCtx(), [cycleAbort] { cycleAbort->Raise(); });
+  auto why = std::make_shared<StopReason>();
   consumerRunning_ = true;
   consumerReport_ = std::move(*report);  // the consumer's from its start
-  auto consumer = StartThread([this, total, cycleAbort, stopping] {
-    if (Error err = Guarded([&] { Consumer(total, cycleAbort); })) {
+  auto consumer = StartThread([this, total, cycleAbort, stopping, why] {
+    if (Error err = Guarded([&] { Consumer(total, cycleAbort, why); })) {
       log.Errorf("Consumer Thread failed: %v", err);
       consumerRunning_ = false;
     }
@@ -157,10 +158,19 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   }
   handOver.done = pushed == total;
   lastTimings_ = payload.timings();
+  if (const Error& err = payload.recordError()) {
+    // A user's password work failed while the records went out: what was
+    // sent stays sent, the rest goes again next cycle.
+    log.Errorf("get request data failed: %v", err);
+    std::lock_guard lock(why->mu);
+    why->text = err.text();
+    return err;  // the hand-over's end raises the signal after this
+  }
   return {};
 }
 
-void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>& records) {
+void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>& records,
+                                const std::shared_ptr<StopReason>& why) {
   auto fresh = [] {
     UpdateUsersAndGroupsReq batch;
     batch.Type = "request";
@@ -175,8 +185,12 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
     if (!job) {
       log.Infof("Consumer Thread Stop");
       report.result = kCycleError;
-      report.error = utils::ServiceAbortCtx()->IsRaised() ? "the service is stopping"
-                                                          : "the cycle's records stopped coming";
+      {
+        std::lock_guard lock(why->mu);
+        report.error = !why->text.empty()                     ? why->text
+                       : utils::ServiceAbortCtx()->IsRaised() ? "the service is stopping"
+                                                              : "the cycle's records stopped coming";
+      }
       break;
     }
     auto& list = job->Type == "user" ? batch.UpdateUsersInfo : batch.UpdateGroupsInfo;

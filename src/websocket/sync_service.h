@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -60,9 +61,15 @@ class AgentSyncService {
   // The cycle's work; *handedOff tells that a consumer took the jobs (and
   // with them the report).
   Error runCycle(CycleReport* report, bool* handedOff);
+  // Why a cycle's records stopped coming, when the sync thread knows it;
+  // set before the hand-over's signal is raised.
+  struct StopReason {
+    std::mutex mu;
+    std::string text;  // guarded by mu
+  };
   // Takes `total` jobs; stops early when `records` is raised (the service
-  // stops, or the records stopped coming).
-  void Consumer(size_t total, const std::shared_ptr<AbortSignal>& records);
+  // stops, or the records stopped coming: `why` may say why).
+  void Consumer(size_t total, const std::shared_ptr<AbortSignal>& records, const std::shared_ptr<StopReason>& why);
   // Removes the deletion jobs when the guard holds them (and says so in the
   // log and the report).
   void holdDeletionsIfGuarded(CycleReport* report, int64_t stored, std::vector<ldap::LMInfo>* jobs);

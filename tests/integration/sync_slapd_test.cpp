@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -450,6 +451,57 @@ TEST_F(SyncCycle, OneBadUserIsHeldBack) {
   EXPECT_EQ(GlobalSyncState().Get().last->result, "error");
   EXPECT_EQ(GlobalSyncState().Get().last->error, err.text());
   ASSERT_FALSE(utils::WriteFile(pub, saved, 0600));
+}
+
+// The password work of most users runs while the records go out. If it
+// fails there (the tenant key goes once the cycle says "syncing"), the cycle
+// ends with the error Prepare would have given, no record leaves half made,
+// and the next cycle sends what did not go.
+TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCycle) {
+  Start({.users = 3000});
+  const int objects = DefaultSeedObjects() + 3000;
+  const std::string pub = utils::GetDataFolder("rsa_pub.key");
+  const std::string saved = orvxia::testing::ReadAll(pub);
+  const size_t before = conn_->WrittenCount();
+  std::atomic<bool> done{false};
+  std::thread remover([&] {
+    // "syncing" is the cycle's first frame.
+    for (int i = 0; i < 120000 && !done && conn_->WrittenCount() == before; ++i) std::this_thread::sleep_for(500us);
+    (void)utils::RemoveAll(pub);
+  });
+  Error err;
+  Sent first = Cycle(&err);
+  done = true;
+  remover.join();
+  ASSERT_FALSE(utils::WriteFile(pub, saved, 0600));
+  if (!err) GTEST_SKIP() << "every user's password work ended before the key went";
+  EXPECT_EQ(err.text().rfind("get data failed: get user(", 0), 0u) << err.text();
+  EXPECT_NE(err.text().find("failed to read public rsa key from file"), std::string::npos) << err.text();
+  EXPECT_EQ(first.statuses, std::vector<std::string>{"syncing"});
+  EXPECT_LT(first.users.size(), 3000u);
+  for (const auto& r : first.users) {
+    if (r["HashType"] == "") continue;
+    EXPECT_NE(r["SRPVerifier"], "") << r["uuid"];
+    EXPECT_NE(r["NTPassword"], "") << r["uuid"];
+  }
+  auto report = GlobalSyncState().Get().last;
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->result, "error");
+  EXPECT_EQ(report->error, err.text());
+  AckAll(first);
+
+  Sent second = Cycle(&err);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(second.statuses, (std::vector<std::string>{"syncing", "up-to-date"}));
+  std::set<std::string> uuids;
+  for (const auto* sent : {&first, &second}) {
+    for (const auto* list : {&sent->users, &sent->groups}) {
+      for (const auto& r : *list) uuids.insert(r["uuid"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(uuids.size(), static_cast<size_t>(objects));
+  EXPECT_EQ(first.users.size() + first.groups.size() + second.users.size() + second.groups.size(),
+            static_cast<size_t>(objects));
 }
 
 TEST_F(SyncCycle, GroupLoopSendsDistinguishedNames) {
