@@ -186,6 +186,11 @@ int main(int argc, char** argv) {
   t::CloudSim cloud(t::CloudSimOptions{slapd.dir() + "/seed.json", false});
   if (!cloud.ok()) Fail(cloud.error());
   if (!cloud.Control("frame_data", {{"mode", "summary"}}).value("ok", false)) Fail("frame_data: " + cloud.lastError());
+  // Nor the fields of each record (the tests do): the real cloud does its
+  // checking on its own machines, this one on the agent's cores.
+  if (!cloud.Control("record_checks", {{"enabled", false}}).value("ok", false)) {
+    Fail("record_checks: " + cloud.lastError());
+  }
   if (!cloud.SetAutoAck(true)) Fail("auto_ack: " + cloud.lastError());
   if (std::string p = t::ProvisionDevice(cloud, slapd, root, "staged", t::kProvisionedDeviceId, true); !p.empty()) {
     Fail("provision: " + p);
@@ -214,6 +219,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(50ms);
   }
   const double storeAckedMs = Ms(Clock::now() - activated);
+  if (const char* keep = std::getenv("ORVXIA_BENCH_KEEP_FRAMES"); keep && *keep) {
+    std::ofstream(keep) << json{{"activation", activationAt}, {"frames", cloud.Frames("userAndGroupUpdate", from)}}.dump();
+  }
   const long rssFirstKb = PeakRssKb(agent->pid());
 
   // Unchanged cycles but for one user, in the same process (each of three

@@ -3,6 +3,7 @@
 // thread. Needs the tenant keys in the data folder.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 namespace orvxia::bench {
 
 // Nanoseconds per user over `sample` users; "" or the import's error in `problem`.
-inline double CryptoPerUserNs(int sample, std::string* problem) {
+inline double CryptoPerUserNsOnce(int sample, std::string* problem) {
   std::vector<ldap::User> users(sample);
   for (int i = 0; i < sample; ++i) {
     users[i].UUID = "6f1c9b2e-0d4a-4c1e-9d61-" + std::to_string(100000000000 + i);
@@ -31,6 +32,16 @@ inline double CryptoPerUserNs(int sample, std::string* problem) {
     }
   }
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / sample;
+}
+
+// The median of five such runs: one short run on a shared machine is as
+// likely to catch a neighbour's burst as the cost.
+inline double CryptoPerUserNs(int sample, std::string* problem) {
+  std::vector<double> runs;
+  for (int i = 0; i < 5 && problem->empty(); ++i) runs.push_back(CryptoPerUserNsOnce(sample, problem));
+  if (!problem->empty()) return 0;
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
 }
 
 }  // namespace orvxia::bench
