@@ -6,14 +6,15 @@
 //   - unchanged cycle after a one-user change, in the same process (sync-now
 //     to "syncing"), and after a restart from the cloud connection being up to
 //     "syncing" (a cycle due at connection starts on that event); the median
-//     of three runs each;
+//     of five runs each;
 //   - the agent's peak resident set (VmHWM) through both cycles, and through
 //     the restarted process's cycle;
 // with their floors measured in the same run: the paged ldapsearch of the
 // same entries and the per-user crypto spread over the cores.
 //
 //   build/bench/agent_bench [--users N] [--groups N]
-// (ORVXIA_BENCH_KEEP_LOG=FILE keeps a copy of the agent's log.)
+// (ORVXIA_BENCH_KEEP_LOG=FILE keeps a copy of the agent's log,
+// ORVXIA_BENCH_KEEP_FRAMES=FILE the first sync's frame times.)
 // prints one JSON object on its last line; scripts/bench --agent shows it.
 #include <signal.h>
 #include <unistd.h>
@@ -49,6 +50,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace t = orvxia::testing;
+
+constexpr int kRuns = 5;  // of each unchanged-cycle measurement
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -170,15 +173,23 @@ int main(int argc, char** argv) {
   const double perUserNs = orvxia::bench::CryptoPerUserNs(200, &problem);
   if (!problem.empty()) Fail("crypto floor: " + problem);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<double> searches;
   const std::string search = orvxia::bench::LdapsearchCommand(slapd);
-  for (int i = 0; i < 3; ++i) {
+  auto searchOnce = [&] {
     const auto s = Clock::now();
     if (std::system(search.c_str()) != 0) Fail("ldapsearch failed");
-    searches.push_back(Ms(Clock::now() - s));
-  }
-  std::sort(searches.begin(), searches.end());
-  const double searchMs = searches[1];
+    return Ms(Clock::now() - s);
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> searches;
+  for (int i = 0; i < 3; ++i) searches.push_back(searchOnce());
+  const double searchMs = median(searches);
+  // The unchanged cycles are set against searches made right before each of
+  // them: the machine is shared, and a floor from a minute earlier can be
+  // off by a third.
+  std::vector<double> searchesBeside;
   const double cryptoMs = perUserNs * users / cores / 1e6;
 
   // The cloud keeps frame summaries only and does not check the passwords:
@@ -224,13 +235,14 @@ int main(int argc, char** argv) {
   }
   const long rssFirstKb = PeakRssKb(agent->pid());
 
-  // Unchanged cycles but for one user, in the same process (each of three
-  // runs changes the user again; the median counts).
+  // Unchanged cycles but for one user, in the same process (each run
+  // changes the user again; the median counts).
   const json& someone = slapd.seed()["users"][slapd.seed()["users"].size() / 2];
   std::vector<double> sameProcess;
   int changes = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < kRuns; ++run) {
     TouchUser(slapd, someone["dn"], "change " + std::to_string(++changes));
+    searchesBeside.push_back(searchOnce());
     from = FrameCount(cloud);
     auto client = orvxia::ipc::IpcClient::Connect(orvxia::ipc::ClientSocketPath());
     if (!client.ok()) Fail("control socket: " + client.error().text());
@@ -245,9 +257,10 @@ int main(int argc, char** argv) {
   // Restarted agents: the cycle is due when the connection comes up.
   std::vector<double> restarted;
   long rssRestartKb = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < kRuns; ++run) {
     if (!agent->Signal(SIGTERM) || agent->Wait(60s) != 0) Fail("the agent did not stop");
     TouchUser(slapd, someone["dn"], "change " + std::to_string(++changes));
+    searchesBeside.push_back(searchOnce());
     from = FrameCount(cloud);
     const size_t connections = cloud.summary().value("connections", size_t{0});
     agent = std::make_unique<t::AgentProcess>(AGENT_BIN, root, env);
@@ -260,10 +273,6 @@ int main(int argc, char** argv) {
     (void)WaitStatus(cloud, "up-to-date", from, 300s);
     rssRestartKb = std::max(rssRestartKb, PeakRssKb(agent->pid()));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   const double sameProcessMs = median(sameProcess);
   const double restartMs = median(restarted);
   (void)agent->Signal(SIGTERM);
@@ -277,6 +286,7 @@ int main(int argc, char** argv) {
       {"users", users},
       {"cores", cores},
       {"ldapsearch_ms", searchMs},
+      {"ldapsearch_beside_unchanged_ms", median(searchesBeside)},
       {"crypto_ms", cryptoMs},
       {"per_user_us", perUserNs / 1000},
       {"first_ms", firstMs},

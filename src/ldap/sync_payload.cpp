@@ -402,8 +402,9 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
         datas->Users.erase(u.UUID);
         pending_->unchangedUsers.insert(row->first);
         pending_->unchangedMemberOf.push_back(std::move(u.MemberOf));
-        rows.push_back({"user", u.UUID, "", "", u.EntryCSN});
-        names.emplace_back(u.EntryDN, u.UUID);
+        // The record goes right after: its strings move.
+        names.emplace_back(std::move(u.EntryDN), u.UUID);
+        rows.push_back({"user", std::move(u.UUID), "", "", std::move(u.EntryCSN)});
         continue;
       }
       if (Error err = PrepareUserPassword(&u, &item.prepared)) {
@@ -483,6 +484,14 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   }
   const NameMaps& maps = DnGuidMaps();
   for (auto& [uuid, g] : datas->Groups) {
+    // A group the cloud holds as it is now is dropped before anything is
+    // sent: only the warnings of its translation matter.
+    if (auto row = pending_->syncingInfo.find(uuid);
+        row != pending_->syncingInfo.end() && !row->second.Server.empty() && row->second.Server == g.EntryCSN) {
+      maps.warnUnknownDns(g.Member);
+      maps.warnUnknownDns(g.MemberOf);
+      continue;
+    }
     g.Member = maps.transDnToGUIDs(g.Member);
     g.MemberOf = maps.transDnToGUIDs(g.MemberOf);
   }

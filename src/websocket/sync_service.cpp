@@ -11,6 +11,7 @@
 #include "ldap/ldap.h"
 #include "logger/report.h"
 #include "sqlite/sqlite.h"
+#include "srp/srp.h"
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
 #include "utils/service_abort.h"
@@ -312,6 +313,9 @@ void RunSyncThread(const SyncThreadOptions& options) {
   // The schedule in the steady clock, whatever clock the options give.
   auto publishSchedule = [&] { state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now())); };
   publishSchedule();
+  // The verifiers' precomputed table takes tens of milliseconds to build:
+  // built now, while the cloud connection comes up, not in the first cycle.
+  (void)srp::KnownGroups();
   // Checks at once, then after every tick and every wake-up: a cycle that
   // is due when the thread starts or the connection comes up starts then.
   uint64_t seen = WakeCount();
