@@ -63,6 +63,7 @@ struct ImportStream {
     PreparedImport prepared;
   };
   std::vector<Job> jobs;
+  std::unordered_map<const User*, size_t> index;  // job of each user
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Error> errors;  // guarded by mu
@@ -72,7 +73,6 @@ struct ImportStream {
   std::atomic<size_t> next{0};
   std::atomic<bool> stopping{false};
   std::vector<std::thread> pool;
-  size_t cursor = 0;  // the next job NextRecord waits for (the sync thread's alone)
 
   ~ImportStream() {
     stopping = true;
@@ -99,6 +99,8 @@ struct ImportStream {
   }
 
   void Start() {
+    index.reserve(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) index.emplace(jobs[i].user, i);
     errors.resize(jobs.size());
     done.assign(jobs.size(), 0);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -484,10 +486,11 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   }
   const NameMaps& maps = DnGuidMaps();
   for (auto& [uuid, g] : datas->Groups) {
-    // A group the cloud holds as it is now is dropped before anything is
-    // sent: only the warnings of its translation matter.
+    // A group whose row is acknowledged as it now stands (after this
+    // cycle's writes) is dropped by RemovedSyncedData, the same test: only
+    // the warnings of its translation matter.
     if (auto row = pending_->syncingInfo.find(uuid);
-        row != pending_->syncingInfo.end() && !row->second.Server.empty() && row->second.Server == g.EntryCSN) {
+        row != pending_->syncingInfo.end() && row->second.Local == row->second.Server) {
       maps.warnUnknownDns(g.Member);
       maps.warnUnknownDns(g.MemberOf);
       continue;
@@ -595,6 +598,7 @@ Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
   stream_.reset();
   recordError_ = Error();
   datas_ = Datas();
+  pending_ = std::make_unique<PendingImports>();  // a second call starts from nothing too
   if (Error err = getRequestDatas(&datas_)) return Errorf("get data failed: %w", err);
   Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};
   Error err = GetAllDeletedData(datas_, deletions);
@@ -644,13 +648,18 @@ void SyncPayload::ReleaseStoreView() { pending_ = std::make_unique<PendingImport
 
 bool SyncPayload::NextRecord(LMInfo* job) {
   if (recordError_) return false;
-  if (auto it = datas_.Users.begin(); it != datas_.Users.end() && stream_ && stream_->cursor < stream_->jobs.size() &&
-                                      stream_->jobs[stream_->cursor].user == &it->second) {
-    Timer waited{std::chrono::steady_clock::now(), &timings_.passwordImport};
-    if (Error err = stream_->Wait(stream_->cursor++)) {
-      recordError_ = Errorf("get data failed: %w", Errorf("get user(%v) password failed: %v", it->second.Name, err));
-      stream_.reset();  // the rest would not be sent
-      return false;
+  // Every user with deferred work waits for it, found by its node: even a
+  // user that left the records out of order cannot make the next ones skip
+  // their wait.
+  if (auto it = datas_.Users.begin(); it != datas_.Users.end() && stream_) {
+    if (auto work = stream_->index.find(&it->second); work != stream_->index.end()) {
+      Timer waited{std::chrono::steady_clock::now(), &timings_.passwordImport};
+      if (Error err = stream_->Wait(work->second)) {
+        recordError_ =
+            Errorf("get data failed: %w", Errorf("get user(%v) password failed: %v", it->second.Name, err));
+        stream_.reset();  // the rest would not be sent
+        return false;
+      }
     }
   }
   Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};

@@ -315,7 +315,7 @@ void RunSyncThread(const SyncThreadOptions& options) {
   publishSchedule();
   // The verifiers' precomputed table takes tens of milliseconds to build:
   // built now, while the cloud connection comes up, not in the first cycle.
-  (void)srp::KnownGroups();
+  if (Error err = Guarded([] { (void)srp::KnownGroups(); })) log.Warnf("SRP groups not ready: %v", err);
   // Checks at once, then after every tick and every wake-up: a cycle that
   // is due when the thread starts or the connection comes up starts then.
   uint64_t seen = WakeCount();
