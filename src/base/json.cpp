@@ -1,11 +1,20 @@
 #include "base/json.h"
 
+#include <array>
 #include <cctype>
 
 namespace orvxia {
 namespace {
 
 constexpr std::string_view kHtmlSafe[] = {"\\u003c", "\\u003e", "\\u0026"};
+
+// The bytes AppendJsonString writes unchanged: printable ASCII but for the
+// quote, the backslash and the three HTML-unsafe characters.
+constexpr auto kPlainJsonChar = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
 
 // Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or 0
 // when the byte there starts none: a stray continuation byte, an overlong
@@ -170,6 +179,15 @@ void AppendJsonString(std::string* out, std::string_view s) {
   *out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of characters written as they are goes in one piece: most
+    // values (names, hex, base64) are nothing else.
+    size_t plain = i;
+    while (plain < s.size() && kPlainJsonChar[static_cast<unsigned char>(s[plain])]) ++plain;
+    if (plain > i) {
+      out->append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       const size_t len = Utf8SequenceLen(s, i);

@@ -99,7 +99,12 @@ void UpdateUserOrGroupInfo::AppendJson(std::string* out) const {
 }
 
 std::string UpdateUsersAndGroupsReq::Marshal() const {
-  std::string out = "{\"type\":";
+  std::string out;
+  // A user's record with its password fields is about 1.7 KB: room for a
+  // batch without growing it record by record.
+  out.reserve(64 + 2048 * ((UpdateUsersInfo ? UpdateUsersInfo->size() : 0) +
+                           (UpdateGroupsInfo ? UpdateGroupsInfo->size() : 0)));
+  out += "{\"type\":";
   AppendJsonString(&out, Type);
   auto list = [&out](const char* key, const std::optional<std::vector<UpdateUserOrGroupInfo>>& infos) {
     out += ",\"";

@@ -12,13 +12,14 @@ orvxia::logger::Logger& log = orvxia::logger::New("");
 #include <cstdlib>
 
 int main() {
-  // One malloc arena for every thread. A sync cycle hands its records from
+  // Two malloc arenas for all threads. A sync cycle hands its records from
   // stage to stage across threads (the store read beside the directory
   // read, the store writes beside the password import, the consumer): with
   // an arena per thread, memory one thread frees cannot hold what the next
-  // stage allocates on another, and the peak grows by the difference. The
-  // threads are few and mostly waiting, so sharing the arena costs little.
-  (void)mallopt(M_ARENA_MAX, 1);
+  // stage allocates on another, and the peak grows by the difference. One
+  // arena for all makes the password helpers queue on its lock for every
+  // free (a first sync took about 15% more CPU, at 77 against 82 MiB).
+  (void)mallopt(M_ARENA_MAX, 2);
   orvxia::service::BlockStopSignals();
   auto svc = orvxia::service::New();
   if (!svc.ok()) log.Fatalf("%v", svc.error());
