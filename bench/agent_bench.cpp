@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   (void)orvxia::utils::Mkdir(orvxia::utils::GetDataFolder(), 0755);
   t::ProvisionTenantKeys();
   std::string problem;
-  const double perUserNs = orvxia::bench::CryptoPerUserNs(200, &problem);
+  double perUserNs = orvxia::bench::CryptoPerUserNs(500, &problem);
   if (!problem.empty()) Fail("crypto floor: " + problem);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::string search = orvxia::bench::LdapsearchCommand(slapd);
@@ -186,11 +186,11 @@ int main(int argc, char** argv) {
   std::vector<double> searches;
   for (int i = 0; i < 3; ++i) searches.push_back(searchOnce());
   const double searchMs = median(searches);
+  auto cryptoMsOf = [&](double ns) { return ns * users / cores / 1e6; };
   // The unchanged cycles are set against searches made right before each of
   // them: the machine is shared, and a floor from a minute earlier can be
   // off by a third.
   std::vector<double> searchesBeside;
-  const double cryptoMs = perUserNs * users / cores / 1e6;
 
   // The cloud keeps frame summaries only and does not check the passwords:
   // its own work stays small beside the agent's.
@@ -277,6 +277,11 @@ int main(int argc, char** argv) {
   const double restartMs = median(restarted);
   (void)agent->Signal(SIGTERM);
   (void)agent->Wait(60s);
+  // The crypto floor once more, now that the set-up's own work is long over:
+  // the lower of the two counts.
+  perUserNs = std::min(perUserNs, orvxia::bench::CryptoPerUserNs(500, &problem));
+  if (!problem.empty()) Fail("crypto floor: " + problem);
+  const double cryptoMs = cryptoMsOf(perUserNs);
   if (const char* keep = std::getenv("ORVXIA_BENCH_KEEP_LOG"); keep && *keep) {
     std::filesystem::copy_file(agent->ServiceLog(), keep, std::filesystem::copy_options::overwrite_existing);
   }

@@ -34,14 +34,16 @@ inline double CryptoPerUserNsOnce(int sample, std::string* problem) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / sample;
 }
 
-// The median of five such runs: one short run on a shared machine is as
-// likely to catch a neighbour's burst as the cost.
+// The lowest of five such runs: a floor is what the machine can do, and on
+// a shared machine a run can catch a neighbour's burst (the first run also
+// pays for the fixed-base table).
 inline double CryptoPerUserNs(int sample, std::string* problem) {
-  std::vector<double> runs;
-  for (int i = 0; i < 5 && problem->empty(); ++i) runs.push_back(CryptoPerUserNsOnce(sample, problem));
-  if (!problem->empty()) return 0;
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
+  double best = 0;
+  for (int i = 0; i < 5 && problem->empty(); ++i) {
+    const double run = CryptoPerUserNsOnce(sample, problem);
+    if (i == 0 || run < best) best = run;
+  }
+  return problem->empty() ? best : 0;
 }
 
 }  // namespace orvxia::bench
