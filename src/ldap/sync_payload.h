@@ -99,6 +99,8 @@ class SyncPayload {
   // records no longer need; the caller picks the moment.
   void ReleaseStoreView();
 
+  // The read and the import up front (Prepare's first half); the deferred
+  // password work is left in the store view for Prepare to stream.
   Error getRequestDatas(Datas* datas);
   Error GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs);
   Error RemovedSyncedData(Datas* datas);
