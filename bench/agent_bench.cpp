@@ -186,7 +186,6 @@ int main(int argc, char** argv) {
   std::vector<double> searches;
   for (int i = 0; i < 3; ++i) searches.push_back(searchOnce());
   const double searchMs = median(searches);
-  auto cryptoMsOf = [&](double ns) { return ns * users / cores / 1e6; };
   // The unchanged cycles are set against searches made right before each of
   // them: the machine is shared, and a floor from a minute earlier can be
   // off by a third.
@@ -281,7 +280,7 @@ int main(int argc, char** argv) {
   // the lower of the two counts.
   perUserNs = std::min(perUserNs, orvxia::bench::CryptoPerUserNs(500, &problem));
   if (!problem.empty()) Fail("crypto floor: " + problem);
-  const double cryptoMs = cryptoMsOf(perUserNs);
+  const double cryptoMs = perUserNs * users / cores / 1e6;
   if (const char* keep = std::getenv("ORVXIA_BENCH_KEEP_LOG"); keep && *keep) {
     std::filesystem::copy_file(agent->ServiceLog(), keep, std::filesystem::copy_options::overwrite_existing);
   }

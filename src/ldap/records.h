@@ -100,7 +100,6 @@ struct Group {
   std::string EntryCSN;
 };
 
-// One organizational unit of the snapshot.
 // One organizational unit of a snapshot. The records are in deques: a
 // directory of tens of thousands of users grows them without copying, and a
 // cycle takes them out one by one, freeing each as it goes.

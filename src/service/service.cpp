@@ -40,7 +40,6 @@ void failStart(Error err) {
   ::kill(::getpid(), SIGTERM);  // wakes Run's wait
 }
 
-// The start-up sequence. Returns the failure, already logged.
 // A registered status needs the registration's files: a reset interrupted
 // by a crash (its data cleared, its status not yet written) leaves one
 // without them, and such a device could never connect again. It starts over
@@ -65,6 +64,7 @@ Error startOverWithoutRegistration() {
   return utils::ReloadDeviceStatus();
 }
 
+// The start-up sequence. Returns the failure, already logged.
 Error run() {
   const std::string dataFolder = utils::GetDataFolder();
   if (!utils::IsDirExist(dataFolder)) {
