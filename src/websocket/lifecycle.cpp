@@ -240,8 +240,11 @@ void NotifyDevice::Handle(std::string_view data) {
       return;
     }
     SetRouteForStatus(utils::kStatusApproved);
+    // A cycle that is running now, or that failed without the keys, is
+    // followed by one that has them: activation asks for a cycle.
+    (void)GlobalSyncState().RequestCycle();
     StartSyncThread();  // no second one while a sync thread runs
-    WakeSyncThread();   // a running one starts a due cycle now, with the key
+    WakeSyncThread();   // a running thread starts the asked-for cycle now
     UploadDeviceStatus();
     return;
   }

@@ -444,13 +444,11 @@ TEST_F(CloudE2E, BadInputFromTheCloudNeverCrashesTheAgent) {
   Provision("approved");
   StartAgent();
   ASSERT_TRUE(cloud_->WaitForConnected(20s));
+  // The cycle that ran when the connection came up failed for want of the
+  // tenant keys; the activation that brings them asks for the next one,
+  // which must not wait for the sync period.
+  ASSERT_TRUE(WaitLogCount("get request data failed", 1, 20s));
   ASSERT_TRUE(cloud_->Activate().value("ok", false));
-  // A cycle that ran before the tenant keys arrived failed, and the next
-  // would wait for the sync period: ask for one now.
-  auto client = ipc::IpcClient::Connect(ipc::ClientSocketPath());
-  ASSERT_TRUE(client.ok()) << client.error().text();
-  auto answer = client->Call(ipc::kActionSyncNow);
-  ASSERT_TRUE(answer.ok() && answer->success) << (answer.ok() ? answer->data.dump() : answer.error().text());
   ASSERT_TRUE(WaitUpToDate());
   struct Case {
     const char* channel;
