@@ -69,21 +69,6 @@ long PeakRssKb(pid_t pid) {
   return -1;
 }
 
-// CPU seconds (user and system) a process has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; fields >> f && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
-  }
-  return ticks / double(sysconf(_SC_CLK_TCK));
-}
-
 // Rows of the live store that are not acknowledged as they are; -1 when
 // the store cannot be read (yet).
 long Unacknowledged() {
@@ -211,8 +196,8 @@ int main(int argc, char** argv) {
 
   // First sync.
   size_t from = FrameCount(cloud);
-  const double agentCpu0 = CpuSeconds(agent->pid()), cloudCpu0 = CpuSeconds(cloud.pid()),
-               slapdCpu0 = CpuSeconds(slapd.pid());
+  const double agentCpu0 = orvxia::bench::CpuSeconds(agent->pid()), cloudCpu0 = orvxia::bench::CpuSeconds(cloud.pid()),
+               slapdCpu0 = orvxia::bench::CpuSeconds(slapd.pid());
   const auto activated = Clock::now();
   const json activation = cloud.Activate();
   if (!activation.contains("sent")) Fail("activate: " + activation.dump());
@@ -221,9 +206,9 @@ int main(int argc, char** argv) {
   const double upToDateAt = StatusFrameTime(cloud, "up-to-date", from);
   const double firstMs = (upToDateAt - activationAt) * 1000;
   const double firstSyncingMs = (StatusFrameTime(cloud, "syncing", from) - activationAt) * 1000;
-  const double agentCpuMs = (CpuSeconds(agent->pid()) - agentCpu0) * 1000;
-  const double cloudCpuMs = (CpuSeconds(cloud.pid()) - cloudCpu0) * 1000;
-  const double slapdCpuMs = (CpuSeconds(slapd.pid()) - slapdCpu0) * 1000;
+  const double agentCpuMs = (orvxia::bench::CpuSeconds(agent->pid()) - agentCpu0) * 1000;
+  const double cloudCpuMs = (orvxia::bench::CpuSeconds(cloud.pid()) - cloudCpu0) * 1000;
+  const double slapdCpuMs = (orvxia::bench::CpuSeconds(slapd.pid()) - slapdCpu0) * 1000;
   while (Unacknowledged() != 0) {
     if (Clock::now() - activated > 900s) Fail("the store was not acknowledged");
     std::this_thread::sleep_for(50ms);

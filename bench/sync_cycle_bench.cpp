@@ -42,6 +42,7 @@ double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std
 void RunCycle(benchmark::State& state, size_t* jobsSent) {
   const size_t before = g_conn->WrittenCount();
   websocket::AgentSyncService service(ldap::GetInstance());
+  const double cpu0 = orvxia::bench::CpuSeconds(getpid()), slapdCpu0 = orvxia::bench::CpuSeconds(g_slapd->pid());
   const auto start = std::chrono::steady_clock::now();
   if (Error err = service.SyncData()) {
     state.SkipWithError(err.text().c_str());
@@ -50,6 +51,10 @@ void RunCycle(benchmark::State& state, size_t* jobsSent) {
   const auto produced = std::chrono::steady_clock::now();
   service.WaitConsumer();
   const auto consumed = std::chrono::steady_clock::now();
+  // The CPU of this process (every thread) and of the directory server
+  // during the cycle: on few cores their sum bounds the wall time.
+  state.counters["cpu_ms"] = (orvxia::bench::CpuSeconds(getpid()) - cpu0) * 1000;
+  state.counters["slapd_cpu_ms"] = (orvxia::bench::CpuSeconds(g_slapd->pid()) - slapdCpu0) * 1000;
   const auto& t = service.lastTimings();
   state.counters["read_ms"] = Ms(t.directoryRead);
   state.counters["import_ms"] = Ms(t.passwordImport);
