@@ -27,7 +27,7 @@ struct PendingImports {
   struct Item {
     size_t order;  // position in the snapshot, for the first-error rule
     PreparedImport prepared;
-    bool deferred = false;  // its work runs while the records go out
+    bool deferred = false;  // its work goes to the import stream
   };
   std::unordered_map<std::string, Item> byUuid;  // the last record of a uuid wins
   // The store's rows (uuid, type, local, server) as of the end of this
@@ -49,17 +49,25 @@ struct PendingImports {
 };
 
 // The password work of the users Prepare left for later, in the order
-// NextRecord hands the users out. Helpers take the jobs in that order; the
-// sync thread waits for each as its record is made (or does them itself
-// when no helper could be started).
+// NextRecord hands the users out. It starts as soon as those users are
+// chosen, beside the rest of Prepare. Helpers take the jobs in that order;
+// the sync thread waits for each as its record is made (or does them itself
+// when no helper could be started). A job works on its own copy of what
+// the work reads, so a user that leaves the records meanwhile costs only
+// its job; NextRecord moves the results into the user.
 struct ImportStream {
   // A sync thread that caught up with the helpers waits for this many more
   // jobs (a batch's worth), not one: waking it for every user would cost
   // the helpers a switch each.
   static constexpr size_t kWaitAhead = 100;
+  // Helpers run at most this many jobs ahead of the records, so that a slow
+  // link never makes the cycle hold every user's results at once.
+  static constexpr size_t kRunAhead = 2000;
 
   struct Job {
-    User* user;  // a node of the cycle's records: stays put until NextRecord takes it
+    const User* user;  // its node in the cycle's records: only a key, never read here
+    // What the password work reads (the NT hash, then its envelope) and makes.
+    std::string uuid, name, ntPassword, aesKey, srpSalt, srpVerifier;
     PreparedImport prepared;
   };
   std::vector<Job> jobs;
@@ -72,17 +80,38 @@ struct ImportStream {
   size_t wanted = 0;          // guarded by mu: the prefix the sync thread waits for (0: none)
   std::atomic<size_t> next{0};
   std::atomic<bool> stopping{false};
+  std::atomic<size_t> reached{0};  // the job the records have reached
+  std::atomic<int> parked{0};      // helpers waiting on `ahead` (with mu)
+  std::condition_variable ahead;
+  size_t lastNudge = 0;  // sync thread only: `reached` when it last woke the helpers
   std::vector<std::thread> pool;
 
   ~ImportStream() {
-    stopping = true;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    ahead.notify_all();
     for (auto& t : pool) t.join();
   }
 
   void RunOne(size_t i) {
     Error err;
-    if (Error thrown = Guarded([&] { err = FinishUserPassword(jobs[i].user, jobs[i].prepared); })) err = thrown;
-    jobs[i].prepared = PreparedImport();  // the password text is not kept once used
+    Job& job = jobs[i];
+    if (Error thrown = Guarded([&] {
+          User w;
+          w.UUID = std::move(job.uuid);
+          w.Name = std::move(job.name);
+          w.NTPassword = std::move(job.ntPassword);
+          err = FinishUserPassword(&w, job.prepared);
+          job.ntPassword = std::move(w.NTPassword);
+          job.aesKey = std::move(w.AESKey);
+          job.srpSalt = std::move(w.SRPSalt);
+          job.srpVerifier = std::move(w.SRPVerifier);
+        })) {
+      err = thrown;
+    }
+    job.prepared = PreparedImport();  // the password text is not kept once used
     bool wake = false;
     {
       std::lock_guard lock(mu);
@@ -95,7 +124,16 @@ struct ImportStream {
   }
 
   void Work() {
-    for (size_t i = next++; i < jobs.size() && !stopping; i = next++) RunOne(i);
+    for (size_t i = next++; i < jobs.size() && !stopping; i = next++) {
+      if (i >= reached + kRunAhead) {
+        std::unique_lock lock(mu);
+        ++parked;
+        ahead.wait(lock, [&] { return stopping || i < reached + kRunAhead; });
+        --parked;
+        if (stopping) return;
+      }
+      RunOne(i);
+    }
   }
 
   void Start() {
@@ -111,9 +149,38 @@ struct ImportStream {
     }
   }
 
+  // A job for user u, with its own copy of what the work reads.
+  void Add(const User& u, PreparedImport prepared) {
+    Job job;
+    job.user = &u;
+    job.uuid = u.UUID;
+    job.name = u.Name;
+    job.ntPassword = u.NTPassword;
+    job.prepared = std::move(prepared);
+    jobs.push_back(std::move(job));
+  }
+
+  // Moves what job i made into u, the user it was made for.
+  void TakeResults(size_t i, User* u) {
+    Job& job = jobs[i];
+    u->NTPassword = std::move(job.ntPassword);
+    u->AESKey = std::move(job.aesKey);
+    u->SRPSalt = std::move(job.srpSalt);
+    u->SRPVerifier = std::move(job.srpVerifier);
+  }
+
   // The outcome of job i, once done. Helpers never stop before the last job
   // while the stream lives, and each job ends (a throw is its error).
   Error Wait(size_t i) {
+    // The records come in job order. A parked helper holds a job at least
+    // kRunAhead past `reached` as it was, so waking them every quarter of
+    // that keeps every job this call may wait for free to run.
+    reached = i;
+    if (parked > 0 && i >= lastNudge + kRunAhead / 4) {
+      lastNudge = i;
+      std::lock_guard lock(mu);
+      ahead.notify_all();
+    }
     if (pool.empty()) {
       for (size_t j = next.load(); j <= i; j = next.load()) RunOne(next++);
     }
@@ -457,8 +524,8 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   Lap(&t, &timings_.passwordImport);
   Error imported = finishImports(datas, writeRows);
   // The prepared imports hold every user's password text: gone once used
-  // (the deferred ones go to the import stream at the end of Prepare).
-  std::erase_if(pending_->byUuid, [&](const auto& item) { return imported || !item.second.deferred; });
+  // (the deferred ones went to the import stream).
+  pending_->byUuid = decltype(pending_->byUuid)();
   pending_->firstUnchanged.reset();
   Lap(&t, &timings_.passwordImport);
   if (imported) return imported;
@@ -509,7 +576,8 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
 // fail: the first of them in snapshot order, where a broken key file or
 // random source shows, and those with a salt or key of their own in the
 // store, the only values of a user that reach this work unchecked. The rest
-// is marked deferred: it runs while the records go out. When no user is
+// is deferred: its work starts now on the import stream, beside the rest
+// of the cycle's preparation, and its records wait for it. When no user is
 // sent (or the store holds more objects than a cycle may send), the first
 // user with a password is still imported whole, so that a broken key file
 // or random source ends every cycle the same way. `alongside` (the store
@@ -552,6 +620,17 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
       first = {&f->first, &f->second};
     }
     if (first.item) work.push_back(first);
+  }
+  // In the order NextRecord hands the users out: the order of `datas`.
+  auto stream = std::make_unique<ImportStream>();
+  stream->jobs.reserve(datas->Users.size());
+  for (const auto& [uuid, u] : datas->Users) {
+    auto p = pending_->byUuid.find(uuid);
+    if (p != pending_->byUuid.end() && p->second.deferred) stream->Add(u, std::move(p->second.prepared));
+  }
+  if (!stream->jobs.empty()) {
+    stream->Start();
+    stream_ = std::move(stream);
   }
 
   Error besideErr;
@@ -599,6 +678,12 @@ Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
   recordError_ = Error();
   datas_ = Datas();
   pending_ = std::make_unique<PendingImports>();  // a second call starts from nothing too
+  Error err = prepare(deletions);
+  if (err) stream_.reset();  // no record goes: the helpers stop
+  return err;
+}
+
+Error SyncPayload::prepare(std::vector<LMInfo>* deletions) {
   if (Error err = getRequestDatas(&datas_)) return Errorf("get data failed: %w", err);
   Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};
   Error err = GetAllDeletedData(datas_, deletions);
@@ -607,8 +692,9 @@ Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
   if (err) return Errorf("convert to payload failed: %v", Errorf("remove synced data failed: %v", err));
   if (pending_->overLimit) datas_ = Datas();  // nothing but deletions can go in this cycle
 
-  // Every user left here was imported whole: the import chose its users from
-  // the same rows RemovedSyncedData just compared. A user without a mail
+  // Every user left here was imported whole or has its work on the import
+  // stream: the import chose its users from the same rows RemovedSyncedData
+  // just compared. A user without a mail
   // address gets one in the base DN's domain; without such a domain it
   // cannot be sent.
   domain_.clear();
@@ -626,22 +712,7 @@ Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
       it = datas_.Users.erase(it);
     }
   }
-  startImportStream();
   return {};
-}
-
-// Hands the deferred password work of the users still to be sent to the
-// stream, in the order NextRecord takes them, and starts it.
-void SyncPayload::startImportStream() {
-  auto stream = std::make_unique<ImportStream>();
-  for (auto& [uuid, u] : datas_.Users) {
-    auto p = pending_->byUuid.find(uuid);
-    if (p != pending_->byUuid.end() && p->second.deferred) stream->jobs.push_back({&u, std::move(p->second.prepared)});
-  }
-  pending_->byUuid = decltype(pending_->byUuid)();  // what is left was not sent after all
-  if (stream->jobs.empty()) return;
-  stream->Start();
-  stream_ = std::move(stream);
 }
 
 void SyncPayload::ReleaseStoreView() { pending_ = std::make_unique<PendingImports>(); }
@@ -660,6 +731,7 @@ bool SyncPayload::NextRecord(LMInfo* job) {
         stream_.reset();  // the rest would not be sent
         return false;
       }
+      stream_->TakeResults(work->second, &it->second);
     }
   }
   Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};

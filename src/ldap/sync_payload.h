@@ -86,8 +86,9 @@ class SyncPayload {
   //
   // Prepare imports the first user to send (in snapshot order) and every
   // user with a salt or key of its own in the store, so that what can fail
-  // fails before anything is sent; the other users' password work runs on
-  // every core while the records go out, and NextRecord waits for each. If
+  // fails before anything is sent; the other users' password work starts
+  // on every core as soon as they are chosen, goes on while the records go
+  // out, and NextRecord waits for each. If
   // that work fails after all (the crypto library, not a user's values),
   // NextRecord returns false early and recordError says why, in the words
   // Prepare would have used.
@@ -116,12 +117,12 @@ class SyncPayload {
   bool groupLoop() const { return groupLoop_; }
 
  private:
+  Error prepare(std::vector<LMInfo>* deletions);
   Error finishImports(Datas* datas, const std::function<Error()>& alongside);
-  void startImportStream();
 
   const Ldap& ldap_;
   std::unique_ptr<PendingImports> pending_;
-  std::unique_ptr<ImportStream> stream_;  // stopped before datas_ goes: it writes into its users
+  std::unique_ptr<ImportStream> stream_;
   Error recordError_;
   Datas datas_;         // the records NextRecord has still to hand out
   std::string domain_;  // the mail domain of users without a mail address
