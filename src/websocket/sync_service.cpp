@@ -314,8 +314,20 @@ void RunSyncThread(const SyncThreadOptions& options) {
   auto publishSchedule = [&] { state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now())); };
   publishSchedule();
   // The verifiers' precomputed table takes tens of milliseconds to build:
-  // built now, while the cloud connection comes up, not in the first cycle.
-  if (Error err = Guarded([] { (void)srp::KnownGroups(); })) log.Warnf("SRP groups not ready: %v", err);
+  // built beside, while the cloud connection comes up, so that neither a
+  // cycle due on that event nor its directory read waits for it (the first
+  // verifier does, if it comes sooner).
+  auto warmUp = [] {
+    if (Error err = Guarded([] { (void)srp::KnownGroups(); })) log.Warnf("SRP groups not ready: %v", err);
+  };
+  auto warming = StartThread(warmUp);
+  if (!warming.ok()) warmUp();
+  struct JoinAtEnd {
+    Result<std::thread>* t;
+    ~JoinAtEnd() {
+      if (t->ok() && (*t)->joinable()) (*t)->join();
+    }
+  } joinWarming{&warming};
   // Checks at once, then after every tick and every wake-up: a cycle that
   // is due when the thread starts or the connection comes up starts then.
   uint64_t seen = WakeCount();
