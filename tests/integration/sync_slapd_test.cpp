@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "ldap/ldap.h"
 #include "ldap/name_maps.h"
+#include "ldap/sync_payload.h"
 #include "sqlite/sqlite.h"
 #include "support/memory_connection.h"
 #include "support/sandbox.h"
@@ -502,6 +503,31 @@ TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCyc
   EXPECT_EQ(uuids.size(), static_cast<size_t>(objects));
   EXPECT_EQ(first.users.size() + first.groups.size() + second.users.size() + second.groups.size(),
             static_cast<size_t>(objects));
+}
+
+// The password helpers run only so far ahead of the records: records taken
+// after a pause (a slow link) must still find every helper going again.
+TEST_F(SyncCycle, RecordsTakenAfterAPauseAllComeWithTheirPasswordWork) {
+  Start({.users = 2600});
+  ldap::SyncPayload payload(*ldap::GetInstance());
+  std::vector<ldap::LMInfo> deletions;
+  ASSERT_FALSE(payload.Prepare(&deletions));
+  const size_t pending = payload.PendingRecords();
+  ASSERT_GT(pending, 2600u);
+  std::this_thread::sleep_for(500ms);  // the helpers reach their limit and wait
+  size_t users = 0, withPassword = 0;
+  for (ldap::LMInfo job; payload.NextRecord(&job);) {
+    if (job.Type != "user") continue;
+    ++users;
+    if (job.Info.HashType.empty()) continue;
+    ++withPassword;
+    EXPECT_FALSE(job.Info.SRPVerifier.empty()) << job.Info.UUID;
+    EXPECT_FALSE(job.Info.AESKey.empty()) << job.Info.UUID;
+  }
+  EXPECT_FALSE(payload.recordError()) << payload.recordError().text();
+  EXPECT_EQ(payload.PendingRecords(), 0u);
+  EXPECT_GT(withPassword, 2600u);
+  EXPECT_GE(users, withPassword);
 }
 
 TEST_F(SyncCycle, GroupLoopSendsDistinguishedNames) {
