@@ -46,6 +46,11 @@ struct PendingImports {
   // The first user with a password in snapshot order, when it is unchanged:
   // a cycle that sends no user still imports it whole.
   std::optional<std::pair<User, Item>> firstUnchanged;
+  // The row lists of the cycle's store writes, spent once they are written.
+  // Freeing a directory's worth of strings is no reason to keep the cloud
+  // waiting: they go with the store view, after "syncing" is out.
+  std::vector<sqlite::LocalEntryCSN> spentRows, spentWrites;
+  std::vector<std::pair<std::string, std::string>> spentNames;
 };
 
 // The password work of the users Prepare left for later, in the order
@@ -453,6 +458,17 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   size_t order = 0;
   std::vector<std::pair<std::string, std::string>> heldNames;  // dn, uuid
   bool firstPasswordSeen = false;
+  {
+    size_t users = 0, objects = 0;
+    for (const Data& d : *snapshot) {
+      users += d.Users.size();
+      objects += d.Users.size() + d.Groups.size();
+    }
+    rows.reserve(objects);
+    names.reserve(objects);
+    pending_->unchangedUsers.reserve(users);
+    pending_->unchangedMemberOf.reserve(users);
+  }
   for (Data& d : *snapshot) {
     // Each record leaves the snapshot as it is taken: the snapshot and the
     // cycle's records never both hold the directory.
@@ -538,11 +554,11 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   }
   read_.groups = static_cast<int64_t>(datas->Groups.size());
   // Every user and group now lives in `datas`: release what is left of the
-  // snapshot (its OU list) and the row lists.
+  // snapshot (its OU list); the row lists go with the store view.
   *snapshot = std::vector<Data>();
-  rows = std::vector<sqlite::LocalEntryCSN>();
-  names = std::vector<std::pair<std::string, std::string>>();
-  writes = std::vector<sqlite::LocalEntryCSN>();
+  pending_->spentRows = std::move(rows);
+  pending_->spentNames = std::move(names);
+  pending_->spentWrites = std::move(writes);
 
   // Loop check and translation count as conversion.
   Timer timer{t, &timings_.conversion};
