@@ -101,7 +101,7 @@ class SyncPayload {
   void ReleaseStoreView();
 
   // The read and the import up front (Prepare's first half); the deferred
-  // password work is left in the store view for Prepare to stream.
+  // password work is started on the import stream, for NextRecord.
   Error getRequestDatas(Datas* datas);
   Error GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs);
   Error RemovedSyncedData(Datas* datas);
