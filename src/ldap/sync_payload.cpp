@@ -639,7 +639,8 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
   }
   // In the order NextRecord hands the users out: the order of `datas`.
   auto stream = std::make_unique<ImportStream>();
-  stream->jobs.reserve(datas->Users.size());
+  stream->jobs.reserve(static_cast<size_t>(
+      std::count_if(pending_->byUuid.begin(), pending_->byUuid.end(), [](const auto& p) { return p.second.deferred; })));
   for (const auto& [uuid, u] : datas->Users) {
     auto p = pending_->byUuid.find(uuid);
     if (p != pending_->byUuid.end() && p->second.deferred) stream->Add(u, std::move(p->second.prepared));
@@ -710,9 +711,8 @@ Error SyncPayload::prepare(std::vector<LMInfo>* deletions) {
 
   // Every user left here was imported whole or has its work on the import
   // stream: the import chose its users from the same rows RemovedSyncedData
-  // just compared. A user without a mail
-  // address gets one in the base DN's domain; without such a domain it
-  // cannot be sent.
+  // just compared. A user without a mail address gets one in the base DN's
+  // domain; without such a domain it cannot be sent.
   domain_.clear();
   for (auto it = datas_.Users.begin(); it != datas_.Users.end();) {
     if (!it->second.Mail.empty() || !domain_.empty()) {

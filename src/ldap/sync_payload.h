@@ -88,10 +88,9 @@ class SyncPayload {
   // user with a salt or key of its own in the store, so that what can fail
   // fails before anything is sent; the other users' password work starts
   // on every core as soon as they are chosen, goes on while the records go
-  // out, and NextRecord waits for each. If
-  // that work fails after all (the crypto library, not a user's values),
-  // NextRecord returns false early and recordError says why, in the words
-  // Prepare would have used.
+  // out, and NextRecord waits for each. If that work fails after all (the
+  // crypto library, not a user's values), NextRecord returns false early
+  // and recordError says why, in the words Prepare would have used.
   Error Prepare(std::vector<LMInfo>* deletions);
   size_t PendingRecords() const { return datas_.Users.size() + datas_.Groups.size(); }
   bool NextRecord(LMInfo* job);
