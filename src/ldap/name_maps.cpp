@@ -1,5 +1,6 @@
 #include "ldap/name_maps.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "ldap/log.h"
@@ -11,6 +12,24 @@ void NameMaps::Put(const std::string& dn, const std::string& uuid) {
   // Every cycle puts every name again: most are already there as they are.
   if (auto [it, added] = dnToGuid_.try_emplace(dn, uuid); !added && it->second != uuid) it->second = uuid;
   if (auto [it, added] = guidToDn_.try_emplace(uuid, dn); !added && it->second != dn) it->second = dn;
+}
+
+void NameMaps::PutMany(std::vector<std::pair<std::string, std::string>>* names, size_t count) {
+  count = std::min(count, names->size());
+  std::unique_lock<std::shared_mutex> lock(lock_);
+  // A fresh process fills empty maps: sized once, not grown step by step.
+  if (dnToGuid_.empty()) dnToGuid_.reserve(count);
+  if (guidToDn_.empty()) guidToDn_.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    auto& [dn, uuid] = (*names)[i];
+    if (auto [it, added] = dnToGuid_.try_emplace(dn, uuid); !added && it->second != uuid) it->second = uuid;
+    // The pair is spent once it is in the first map: the second takes its strings.
+    if (auto it = guidToDn_.find(uuid); it == guidToDn_.end()) {
+      guidToDn_.emplace(std::move(uuid), std::move(dn));
+    } else if (it->second != dn) {
+      it->second = std::move(dn);
+    }
+  }
 }
 
 void NameMaps::RemoveGuid(const std::string& uuid) {

@@ -16,6 +16,9 @@ class NameMaps {
  public:
   // DnToGUIDMap[dn] = uuid and GUIDToDnMap[uuid] = dn.
   void Put(const std::string& dn, const std::string& uuid);
+  // Put for each of the first `count` (dn, uuid) pairs, in order, under one
+  // lock; it may take the pairs' strings.
+  void PutMany(std::vector<std::pair<std::string, std::string>>* names, size_t count);
   // Removes the uuid and its DN, when known.
   void RemoveGuid(const std::string& uuid);
   std::optional<std::string> DnOf(const std::string& uuid) const;

@@ -438,7 +438,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     size_t failed = writes.size();
     Error err = store->UpdateLocalEntryCSNs(writes, &failed);
     const size_t namedUpTo = failed < writes.size() ? origin[failed] : rows.size();
-    for (size_t i = 0; i < namedUpTo && i < names.size(); ++i) DnGuidMaps().Put(names[i].first, names[i].second);
+    DnGuidMaps().PutMany(&names, namedUpTo);
     for (size_t i = 0; i < failed; ++i) {
       auto row = pending_->syncingInfo.find(writes[i].uuid);
       if (row == pending_->syncingInfo.end()) continue;
@@ -639,8 +639,8 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
   }
   // In the order NextRecord hands the users out: the order of `datas`.
   auto stream = std::make_unique<ImportStream>();
-  stream->jobs.reserve(static_cast<size_t>(
-      std::count_if(pending_->byUuid.begin(), pending_->byUuid.end(), [](const auto& p) { return p.second.deferred; })));
+  stream->jobs.reserve(static_cast<size_t>(std::count_if(pending_->byUuid.begin(), pending_->byUuid.end(),
+                                                         [](const auto& p) { return p.second.deferred; })));
   for (const auto& [uuid, u] : datas->Users) {
     auto p = pending_->byUuid.find(uuid);
     if (p != pending_->byUuid.end() && p->second.deferred) stream->Add(u, std::move(p->second.prepared));

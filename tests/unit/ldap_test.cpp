@@ -304,6 +304,27 @@ TEST(NameMaps, TranslateAndRemove) {
   EXPECT_EQ(maps.transDnToGUIDs({"cn=a"}), std::vector<std::string>{});
 }
 
+// PutMany is Put pair by pair, in order, for the first `count` pairs only:
+// a DN or uuid named twice ends as its last pair says, as with Put.
+TEST(NameMaps, PutManyIsPutInOrderUpToTheCount) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"cn=a", "u-a"}, {"cn=b", "u-b"}, {"cn=a", "u-a2"}, {"cn=c", "u-b"}, {"cn=late", "u-late"}};
+  for (size_t count : {size_t{0}, size_t{2}, size_t{4}, size_t{9}}) {
+    SCOPED_TRACE(count);
+    NameMaps one, many;
+    one.Put("cn=b", "u-old");  // a name already known
+    many.Put("cn=b", "u-old");
+    for (size_t i = 0; i < count && i < pairs.size(); ++i) one.Put(pairs[i].first, pairs[i].second);
+    auto copy = pairs;
+    many.PutMany(&copy, count);
+    const std::vector<std::string> dns = {"cn=a", "cn=b", "cn=c", "cn=late"};
+    for (const auto& dn : dns) EXPECT_EQ(many.transDnToGUIDs({dn}), one.transDnToGUIDs({dn})) << dn;
+    for (const char* uuid : {"u-a", "u-a2", "u-b", "u-late", "u-old"}) {
+      EXPECT_EQ(many.DnOf(uuid), one.DnOf(uuid)) << uuid;
+    }
+  }
+}
+
 Datas GroupsOf(const std::vector<std::pair<std::string, std::vector<std::string>>>& memberLists) {
   // Builds groups with Member lists and consistent MemberOf lists.
   Datas d;
