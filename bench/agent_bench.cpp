@@ -27,7 +27,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
