@@ -2,16 +2,32 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "ldap/log.h"
 
 namespace orvxia::ldap {
 
+namespace {
+using Map = std::unordered_map<std::string, std::string>;
+
+// DnToGUIDMap[dn] = uuid and GUIDToDnMap[uuid] = dn, the caller holding the
+// lock. Every cycle puts every name again: most are already there as they
+// are, and cost no copy. Given rvalues, the second map takes their strings.
+template <class Dn, class Uuid>
+void PutLocked(Map& dnToGuid, Map& guidToDn, Dn&& dn, Uuid&& uuid) {
+  if (auto [it, added] = dnToGuid.try_emplace(dn, uuid); !added && it->second != uuid) it->second = uuid;
+  if (auto it = guidToDn.find(uuid); it == guidToDn.end()) {
+    guidToDn.emplace(std::forward<Uuid>(uuid), std::forward<Dn>(dn));
+  } else if (it->second != dn) {
+    it->second = std::forward<Dn>(dn);
+  }
+}
+}  // namespace
+
 void NameMaps::Put(const std::string& dn, const std::string& uuid) {
   std::unique_lock<std::shared_mutex> lock(lock_);
-  // Every cycle puts every name again: most are already there as they are.
-  if (auto [it, added] = dnToGuid_.try_emplace(dn, uuid); !added && it->second != uuid) it->second = uuid;
-  if (auto [it, added] = guidToDn_.try_emplace(uuid, dn); !added && it->second != dn) it->second = dn;
+  PutLocked(dnToGuid_, guidToDn_, dn, uuid);
 }
 
 void NameMaps::PutMany(std::vector<std::pair<std::string, std::string>>* names, size_t count) {
@@ -22,13 +38,7 @@ void NameMaps::PutMany(std::vector<std::pair<std::string, std::string>>* names, 
   if (guidToDn_.empty()) guidToDn_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     auto& [dn, uuid] = (*names)[i];
-    if (auto [it, added] = dnToGuid_.try_emplace(dn, uuid); !added && it->second != uuid) it->second = uuid;
-    // The pair is spent once it is in the first map: the second takes its strings.
-    if (auto it = guidToDn_.find(uuid); it == guidToDn_.end()) {
-      guidToDn_.emplace(std::move(uuid), std::move(dn));
-    } else if (it->second != dn) {
-      it->second = std::move(dn);
-    }
+    PutLocked(dnToGuid_, guidToDn_, std::move(dn), std::move(uuid));  // the pair is spent
   }
 }
 
