@@ -731,6 +731,8 @@ Error SyncPayload::prepare(std::vector<LMInfo>* deletions) {
   return {};
 }
 
+void SyncPayload::StopImports() { stream_.reset(); }
+
 void SyncPayload::ReleaseStoreView() { pending_ = std::make_unique<PendingImports>(); }
 
 bool SyncPayload::NextRecord(LMInfo* job) {

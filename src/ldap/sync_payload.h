@@ -98,6 +98,11 @@ class SyncPayload {
   // Frees what Prepare kept of the store (a map of every row), which the
   // records no longer need; the caller picks the moment.
   void ReleaseStoreView();
+  // Ends the password helpers, each once its current job is done: the
+  // records NextRecord has not handed out lose their password work. The
+  // helpers never outlive the thread that ran the cycle, wherever the rest
+  // is freed.
+  void StopImports();
 
   // The read and the import up front (Prepare's first half); the deferred
   // password work is started on the import stream, for NextRecord.

@@ -51,6 +51,11 @@ JobQueue& PasswordJobs() {
   return *q;
 }
 
+JobQueue& CleanupJobs() {
+  static auto* q = new JobQueue("cycle clean-up", 16);
+  return *q;
+}
+
 JobQueue& UpgradeJobs() {
   static auto* q = new JobQueue("self-update", 1);
   return *q;

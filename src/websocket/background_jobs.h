@@ -43,5 +43,7 @@ class JobQueue {
 // The queue of password write-backs and the queue of self-updates.
 JobQueue& PasswordJobs();
 JobQueue& UpgradeJobs();
+// Frees what a finished sync cycle leaves behind, off the sync thread.
+JobQueue& CleanupJobs();
 
 }  // namespace orvxia::websocket

@@ -15,6 +15,7 @@
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
 #include "utils/service_abort.h"
+#include "websocket/background_jobs.h"
 #include "websocket/conversation.h"
 #include "websocket/log.h"
 #include "websocket/status_upload.h"
@@ -60,7 +61,19 @@ Error AgentSyncService::SyncData() {
 
 Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   std::vector<ldap::LMInfo> jobs;  // the deletions; the users and groups stream from `payload`
-  ldap::SyncPayload payload(*Obj);
+  // What the cycle leaves (the store view, what is left of the records) is
+  // freed on the clean-up worker, on every way out: the sync thread is done
+  // with it, and on a large directory freeing it costs more than a quiet
+  // cycle's own work after the read. The password helpers end here first.
+  struct FreedOnWorker {
+    std::shared_ptr<ldap::SyncPayload> payload;
+    ~FreedOnWorker() {
+      payload->StopImports();
+      // A full queue (or no worker) gives the job back: freed right here.
+      (void)CleanupJobs().Post([leftovers = std::move(payload)] {});
+    }
+  } owner{std::make_shared<ldap::SyncPayload>(*Obj)};
+  ldap::SyncPayload& payload = *owner.payload;
   {
     Error err = payload.Prepare(&jobs);
     lastTimings_ = payload.timings();
