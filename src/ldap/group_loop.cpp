@@ -153,7 +153,10 @@ bool Ldap::DetectGroupLoop(const Datas& requestDatas) const {
   std::vector<const Group*> groups;
   groups.reserve(requestDatas.Groups.size());
   for (const auto& [uuid, g] : requestDatas.Groups) groups.push_back(&g);
-  const auto loops = groupLoops(MemberGraph(groups));
+  return ReportGroupLoops(requestDatas, groupLoops(MemberGraph(groups)));
+}
+
+bool Ldap::ReportGroupLoops(const Datas& requestDatas, const std::vector<std::vector<std::string>>& loops) const {
   for (const auto& loop : loops) log.Infof("found group loop: %v", loop);
   // The memberOf values only go into the log.
   if (!loops.empty()) {

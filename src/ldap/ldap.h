@@ -160,6 +160,9 @@ struct Ldap {
 
   // True when the groups' membership holds a loop (logged at info level).
   bool DetectGroupLoop(const Datas& requestDatas) const;
+  // Its second half, given FindGroupLoops over the same groups (which
+  // may run beside other work): logs the loops, true when there is one.
+  bool ReportGroupLoops(const Datas& requestDatas, const std::vector<std::vector<std::string>>& loops) const;
 
   // Writes a password changed on the cloud side into the user's entry, in
   // one modify: userPassword = "{CRYPT}" + hash, sambaNTPassword = hex(nt).

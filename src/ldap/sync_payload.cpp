@@ -41,8 +41,12 @@ struct PendingImports {
   // Users the cloud already holds as they are now (their entryCSN is the
   // acknowledged one): they are not sent, so only what the cycle needs of
   // them is kept, not their records.
-  std::unordered_set<std::string_view> unchangedUsers;  // views of syncingInfo's keys
-  std::vector<std::vector<std::string>> unchangedMemberOf;  // for the translation's warnings
+  std::unordered_set<const sqlite::DbObject*> unchangedUsers;  // their rows in syncingInfo
+  bool isUnchanged(const std::string& uuid) const {
+    auto row = syncingInfo.find(uuid);
+    return row != syncingInfo.end() && unchangedUsers.count(&row->second);
+  }
+  std::vector<std::vector<std::string>> unchangedMemberOf;  // for the translation's warnings, then spent
   // The first user with a password in snapshot order, when it is unchanged:
   // a cycle that sends no user still imports it whole.
   std::optional<std::pair<User, Item>> firstUnchanged;
@@ -51,7 +55,26 @@ struct PendingImports {
   // waiting: they go with the store view, after "syncing" is out.
   std::vector<sqlite::LocalEntryCSN> spentRows, spentWrites;
   std::vector<std::pair<std::string, std::string>> spentNames;
+  // What the unchanged users' records held on the heap, for the same reason.
+  std::vector<std::string> spentText;
 };
+
+// Moves the user's strings that hold memory of their own to `spent`: the
+// record then goes without freeing anything.
+void SpendText(User* u, std::vector<std::string>* spent) {
+  static constexpr std::string User::*kText[] = {
+      &User::Address,     &User::Birthday,    &User::DepartmentNumber, &User::DisplayName,  &User::EmployeeNumber,
+      &User::EmployeeType, &User::EntryCSN,   &User::EntryDN,          &User::FAX,          &User::FirstName,
+      &User::FullName,    &User::GIDNumber,   &User::HomePhone,        &User::LastName,     &User::Mail,
+      &User::Mobile,      &User::Name,        &User::NTPassword,       &User::Office,       &User::Password,
+      &User::SN,          &User::Status,      &User::TelephoneNumber,  &User::Title,        &User::UIDNumber,
+      &User::UserDescription, &User::UUID,    &User::SRPSalt,          &User::SRPVerifier,  &User::HashType,
+      &User::HashMeta,    &User::AESKey};
+  const size_t inPlace = std::string().capacity();
+  for (auto field : kText) {
+    if ((u->*field).capacity() > inPlace) spent->push_back(std::move(u->*field));
+  }
+}
 
 // The password work of the users Prepare left for later, in the order
 // NextRecord hands the users out. It starts as soon as those users are
@@ -361,6 +384,10 @@ struct Timer {
   ~Timer() { *total += std::chrono::steady_clock::now() - start; }
 };
 
+// Fewer unchanged users than this log their translation warnings on the
+// sync thread: a helper costs more than it saves.
+constexpr size_t kUsersWorthAHelper = 2000;
+
 // Adds the time since `since` to `total` and restarts `since`.
 void Lap(std::chrono::steady_clock::time_point* since, std::chrono::nanoseconds* total) {
   const auto now = std::chrono::steady_clock::now();
@@ -402,6 +429,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   pending_->haveSyncingInfo = true;
 
   std::vector<sqlite::LocalEntryCSN> rows;
+  std::vector<const sqlite::DbObject*> stored;  // each row's stored row, if any (found once)
   std::vector<std::pair<std::string, std::string>> names;  // dn, uuid
   // The rows to write (the last row of a uuid wins; rows the store already
   // holds as they are stay untouched), and how many of them are new.
@@ -418,14 +446,14 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto& r = rows[i];
       if (!isLast[i]) continue;
-      auto row = pending_->syncingInfo.find(r.uuid);
-      const bool same = row != pending_->syncingInfo.end() && row->second.Local == r.localEntryCSN &&
-                        !row->second.Server.empty() && row->second.Type == r.dataType && !secrets->count(r.uuid);
+      const sqlite::DbObject* row = stored[i];
+      const bool same = row && row->Local == r.localEntryCSN && !row->Server.empty() && row->Type == r.dataType &&
+                        !secrets->count(r.uuid);
       if (same) continue;
       // A new row (a first cycle writes one for every object) is only
       // counted: it is unsent, and its object is among this cycle's
       // records, so the cycle's view of the store never decides by it.
-      if (row == pending_->syncingInfo.end()) ++pending_->newRows;
+      if (!row) ++pending_->newRows;
       writes.push_back(std::move(rows[i]));  // rows[i] is not read again
       origin.push_back(i);
     }
@@ -465,9 +493,11 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       objects += d.Users.size() + d.Groups.size();
     }
     rows.reserve(objects);
+    stored.reserve(objects);
     names.reserve(objects);
     pending_->unchangedUsers.reserve(users);
     pending_->unchangedMemberOf.reserve(users);
+    pending_->spentText.reserve(users * 4);
   }
   for (Data& d : *snapshot) {
     // Each record leaves the snapshot as it is taken: the snapshot and the
@@ -485,11 +515,13 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
         if (u.Password.empty()) log.Warnf("user(%v)'s password is empty", u.Name);
         pending_->byUuid.erase(u.UUID);
         datas->Users.erase(u.UUID);
-        pending_->unchangedUsers.insert(row->first);
+        pending_->unchangedUsers.insert(&row->second);
         pending_->unchangedMemberOf.push_back(std::move(u.MemberOf));
         // The record goes right after: its strings move.
         names.emplace_back(std::move(u.EntryDN), u.UUID);
         rows.push_back({"user", std::move(u.UUID), "", "", std::move(u.EntryCSN)});
+        stored.push_back(&row->second);
+        SpendText(&u, &pending_->spentText);
         continue;
       }
       if (Error err = PrepareUserPassword(&u, &item.prepared)) {
@@ -505,13 +537,14 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
         item.prepared.storedAESKey = s->second.second;
       }
       rows.push_back({"user", u.UUID, "", "", u.EntryCSN});
+      stored.push_back(row != pending_->syncingInfo.end() ? &row->second : nullptr);
       names.emplace_back(u.EntryDN, u.UUID);
       if (unchanged) {
         // Reached only before the first user with a password.
         firstPasswordSeen = item.prepared.hasPassword;
         pending_->byUuid.erase(u.UUID);
         datas->Users.erase(u.UUID);
-        pending_->unchangedUsers.insert(row->first);
+        pending_->unchangedUsers.insert(&row->second);
         if (item.prepared.hasPassword) {
           pending_->unchangedMemberOf.push_back(u.MemberOf);
           pending_->firstUnchanged.emplace(std::move(u), std::move(item));
@@ -521,7 +554,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
         continue;
       }
       firstPasswordSeen = firstPasswordSeen || item.prepared.hasPassword;
-      pending_->unchangedUsers.erase(u.UUID);
+      if (row != pending_->syncingInfo.end()) pending_->unchangedUsers.erase(&row->second);
       pending_->byUuid[u.UUID] = std::move(item);
       // A copy, not a move: the copy's strings are allocated beside its map
       // node, and the snapshot's record goes whole right after, so its space
@@ -532,13 +565,24 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     for (; !d.Groups.empty(); d.Groups.pop_front()) {
       Group& g = d.Groups.front();
       rows.push_back({"group", g.UUID, "", "", g.EntryCSN});
+      auto row = pending_->syncingInfo.find(g.UUID);
+      stored.push_back(row != pending_->syncingInfo.end() ? &row->second : nullptr);
       names.emplace_back(g.EntryDN, g.UUID);
       datas->Groups[g.UUID] = g;  // a copy, as for the users
     }
   }
   chooseWrites();
   Lap(&t, &timings_.passwordImport);
-  Error imported = finishImports(datas, writeRows);
+  // The loop check reads only the groups' member lists: this thread makes
+  // it while the helper writes the rows.
+  std::vector<std::vector<std::string>> loops;
+  auto findLoops = [&] {
+    std::vector<const Group*> groups;
+    groups.reserve(datas->Groups.size());
+    for (const auto& [uuid, g] : datas->Groups) groups.push_back(&g);
+    loops = FindGroupLoops(groups);
+  };
+  Error imported = finishImports(datas, writeRows, findLoops);
   // The prepared imports hold every user's password text: gone once used
   // (the deferred ones went to the import stream).
   pending_->byUuid = decltype(pending_->byUuid)();
@@ -550,7 +594,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   read_.ous = static_cast<int64_t>(snapshot->size());
   read_.users = static_cast<int64_t>(datas->Users.size() + pending_->unchangedUsers.size());
   for (const auto& uuid : heldUuids_) {
-    read_.users += datas->Users.count(uuid) || pending_->unchangedUsers.count(uuid) ? 0 : 1;
+    read_.users += datas->Users.count(uuid) || pending_->isUnchanged(uuid) ? 0 : 1;
   }
   read_.groups = static_cast<int64_t>(datas->Groups.size());
   // Every user and group now lives in `datas`: release what is left of the
@@ -560,14 +604,31 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   pending_->spentNames = std::move(names);
   pending_->spentWrites = std::move(writes);
 
-  // Loop check and translation count as conversion.
+  // The loops' report and the translation count as conversion.
   Timer timer{t, &timings_.conversion};
-  if (ldap_.DetectGroupLoop(*datas)) {
+  if (ldap_.ReportGroupLoops(*datas, loops)) {
     groupLoop_ = true;
     log.Warnf("group loop detected, not synced ...");
     return {};
   }
   const NameMaps& maps = DnGuidMaps();
+  // The unchanged users' warnings read nothing but their lists and the name
+  // maps: a helper logs them while this thread translates the groups and
+  // the users to send.
+  auto warnUnchanged = [&] {
+    for (const auto& memberOf : pending_->unchangedMemberOf) maps.warnUnknownDns(memberOf);
+  };
+  Error warnFailed;
+  Result<std::thread> warner = Error("not started");
+  if (pending_->unchangedMemberOf.size() >= kUsersWorthAHelper) {
+    warner = StartThread([&] { warnFailed = Guarded(warnUnchanged); });
+  }
+  struct JoinedOnEveryWayOut {
+    Result<std::thread>& thread;
+    ~JoinedOnEveryWayOut() {
+      if (thread.ok() && thread->joinable()) thread->join();
+    }
+  } joined{warner};
   for (auto& [uuid, g] : datas->Groups) {
     // A group whose row is acknowledged as it now stands (after this
     // cycle's writes) is dropped by RemovedSyncedData, the same test: only
@@ -582,9 +643,13 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     g.MemberOf = maps.transDnToGUIDs(g.MemberOf);
   }
   for (auto& [uuid, u] : datas->Users) u.MemberOf = maps.transDnToGUIDs(u.MemberOf);
-  for (const auto& memberOf : pending_->unchangedMemberOf) maps.warnUnknownDns(memberOf);
-  pending_->unchangedMemberOf = decltype(pending_->unchangedMemberOf)();
-  return {};
+  if (warner.ok()) {
+    warner->join();
+  } else {
+    warnUnchanged();
+  }
+  // The lists go with the store view, after "syncing" is out.
+  return warnFailed;
 }
 
 // Chooses the users whose password work this cycle does (local != server
@@ -598,8 +663,10 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
 // user with a password is still imported whole, so that a broken key file
 // or random source ends every cycle the same way. `alongside` (the store
 // writes) runs on a helper meanwhile; its error comes first, as it would
-// have come before the import.
-Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alongside) {
+// have come before the import. This thread runs `meanwhile` once its
+// share of the import is done; only a throw from it is an error, the last.
+Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alongside,
+                                 const std::function<void()>& meanwhile) {
   struct Work {
     User* user;
     PendingImports::Item* item;
@@ -675,6 +742,7 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
   }
   worker();
   for (auto& t : pool) t.join();
+  const Error meanwhileErr = Guarded(meanwhile);
   if (beside.ok()) beside->join();
   if (besideErr) return besideErr;
 
@@ -687,7 +755,7 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
       result = Errorf("get user(%v) password failed: %v", work[i].user->Name, errors[i]);
     }
   }
-  return result;
+  return result ? result : meanwhileErr;
 }
 
 Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
@@ -777,7 +845,7 @@ Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jo
   for (const auto& [uuid, row] : pending_->syncingInfo) {
     // The hashed sets first: in a quiet cycle nearly every stored object is
     // an unchanged user.
-    if (pending_->unchangedUsers.count(uuid) || heldUuids_.count(uuid) || datas.Users.count(uuid) ||
+    if (pending_->unchangedUsers.count(&row) || heldUuids_.count(uuid) || datas.Users.count(uuid) ||
         datas.Groups.count(uuid)) {
       continue;
     }

@@ -122,7 +122,7 @@ class SyncPayload {
 
  private:
   Error prepare(std::vector<LMInfo>* deletions);
-  Error finishImports(Datas* datas, const std::function<Error()>& alongside);
+  Error finishImports(Datas* datas, const std::function<Error()>& alongside, const std::function<void()>& meanwhile);
 
   const Ldap& ldap_;
   std::unique_ptr<PendingImports> pending_;
