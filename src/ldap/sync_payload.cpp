@@ -89,8 +89,11 @@ struct ImportStream {
   // the helpers a switch each.
   static constexpr size_t kWaitAhead = 100;
   // Helpers run at most this many jobs ahead of the records, so that a slow
-  // link never makes the cycle hold every user's results at once.
-  static constexpr size_t kRunAhead = 2000;
+  // link never makes the cycle hold every user's results at once (about a
+  // kilobyte each).
+  const size_t runAhead;
+
+  explicit ImportStream(size_t runAhead) : runAhead(std::max<size_t>(runAhead, 1)) {}
 
   struct Job {
     const User* user;  // its node in the cycle's records: only a key, never read here
@@ -153,10 +156,10 @@ struct ImportStream {
 
   void Work() {
     for (size_t i = next++; i < jobs.size() && !stopping; i = next++) {
-      if (i >= reached + kRunAhead) {
+      if (i >= reached + runAhead) {
         std::unique_lock lock(mu);
         ++parked;
-        ahead.wait(lock, [&] { return stopping || i < reached + kRunAhead; });
+        ahead.wait(lock, [&] { return stopping || i < reached + runAhead; });
         --parked;
         if (stopping) return;
       }
@@ -201,10 +204,10 @@ struct ImportStream {
   // while the stream lives, and each job ends (a throw is its error).
   Error Wait(size_t i) {
     // The records come in job order. A parked helper holds a job at least
-    // kRunAhead past `reached` as it was, so waking them every quarter of
+    // runAhead past `reached` as it was, so waking them every quarter of
     // that keeps every job this call may wait for free to run.
     reached = i;
-    if (parked > 0 && i >= lastNudge + kRunAhead / 4) {
+    if (parked > 0 && i >= lastNudge + runAhead / 4) {
       lastNudge = i;
       std::lock_guard lock(mu);
       ahead.notify_all();
@@ -705,7 +708,7 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
     if (first.item) work.push_back(first);
   }
   // In the order NextRecord hands the users out: the order of `datas`.
-  auto stream = std::make_unique<ImportStream>();
+  auto stream = std::make_unique<ImportStream>(runAhead_);
   stream->jobs.reserve(static_cast<size_t>(std::count_if(pending_->byUuid.begin(), pending_->byUuid.end(),
                                                          [](const auto& p) { return p.second.deferred; })));
   for (const auto& [uuid, u] : datas->Users) {

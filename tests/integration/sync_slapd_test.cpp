@@ -510,6 +510,7 @@ TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCyc
 TEST_F(SyncCycle, RecordsTakenAfterAPauseAllComeWithTheirPasswordWork) {
   Start({.users = 2600});
   ldap::SyncPayload payload(*ldap::GetInstance());
+  payload.SetRunAhead(1000);  // well below the users, so that the helpers stop and wait
   std::vector<ldap::LMInfo> deletions;
   ASSERT_FALSE(payload.Prepare(&deletions));
   const size_t pending = payload.PendingRecords();
