@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "base/format.h"
 #include "base/guard.h"
@@ -69,8 +70,12 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     std::shared_ptr<ldap::SyncPayload> payload;
     ~FreedOnWorker() {
       payload->StopImports();
-      // A full queue (or no worker) gives the job back: freed right here.
-      (void)CleanupJobs().Post([leftovers = std::move(payload)] {});
+      // A full queue (or no worker, or no memory for the job) gives the
+      // job back: freed right here.
+      try {
+        (void)CleanupJobs().Post([leftovers = std::move(payload)] {});
+      } catch (const std::bad_alloc&) {
+      }
     }
   } owner{std::make_shared<ldap::SyncPayload>(*Obj)};
   ldap::SyncPayload& payload = *owner.payload;
