@@ -59,17 +59,17 @@ struct PendingImports {
   std::vector<std::string> spentText;
 };
 
-// Moves the user's strings that hold memory of their own to `spent`: the
-// record then goes without freeing anything.
+// Moves the user's strings that hold memory of their own to `spent`, so
+// that the record goes with little to free. Not the password hashes: those
+// go with the record, as every password text goes once used.
 void SpendText(User* u, std::vector<std::string>* spent) {
   static constexpr std::string User::*kText[] = {
-      &User::Address,     &User::Birthday,    &User::DepartmentNumber, &User::DisplayName,  &User::EmployeeNumber,
-      &User::EmployeeType, &User::EntryCSN,   &User::EntryDN,          &User::FAX,          &User::FirstName,
-      &User::FullName,    &User::GIDNumber,   &User::HomePhone,        &User::LastName,     &User::Mail,
-      &User::Mobile,      &User::Name,        &User::NTPassword,       &User::Office,       &User::Password,
-      &User::SN,          &User::Status,      &User::TelephoneNumber,  &User::Title,        &User::UIDNumber,
-      &User::UserDescription, &User::UUID,    &User::SRPSalt,          &User::SRPVerifier,  &User::HashType,
-      &User::HashMeta,    &User::AESKey};
+      &User::Address,     &User::Birthday,     &User::DepartmentNumber, &User::DisplayName,     &User::EmployeeNumber,
+      &User::EmployeeType, &User::EntryCSN,    &User::EntryDN,          &User::FAX,             &User::FirstName,
+      &User::FullName,    &User::GIDNumber,    &User::HomePhone,        &User::LastName,        &User::Mail,
+      &User::Mobile,      &User::Name,         &User::Office,           &User::SN,              &User::Status,
+      &User::TelephoneNumber, &User::Title,    &User::UIDNumber,        &User::UserDescription, &User::UUID,
+      &User::SRPSalt,     &User::SRPVerifier,  &User::HashType,         &User::HashMeta,        &User::AESKey};
   const size_t inPlace = std::string().capacity();
   for (auto field : kText) {
     if ((u->*field).capacity() > inPlace) spent->push_back(std::move(u->*field));
@@ -89,11 +89,13 @@ struct ImportStream {
   // the helpers a switch each.
   static constexpr size_t kWaitAhead = 100;
   // Helpers run at most this many jobs ahead of the records, so that a slow
-  // link never makes the cycle hold every user's results at once (about a
-  // kilobyte each).
+  // link never makes the cycle hold every user's results at once. At least
+  // twice kWaitAhead: a waiting sync thread wants kWaitAhead jobs past its
+  // own, and a parked helper's job lies at least three quarters of this past
+  // it (see Wait), so every job it waits for is free to run.
   const size_t runAhead;
 
-  explicit ImportStream(size_t runAhead) : runAhead(std::max<size_t>(runAhead, 1)) {}
+  explicit ImportStream(size_t runAhead) : runAhead(std::max(runAhead, 2 * kWaitAhead)) {}
 
   struct Job {
     const User* user;  // its node in the cycle's records: only a key, never read here
@@ -363,6 +365,16 @@ UpdateUserOrGroupInfo SyncPayload::GroupPayload(const Group& g) {
       Resolve<std::variant<GroupTextField, GroupListField>>(GroupLdapKey(), GroupFieldsByName());
   return Fill(g, resolved);
 }
+
+namespace {
+std::atomic<size_t>& RunAheadSetting() {
+  static std::atomic<size_t> users{kDefaultPasswordRunAhead};
+  return users;
+}
+}  // namespace
+
+void SetPasswordRunAhead(size_t users) { RunAheadSetting() = users; }
+size_t PasswordRunAhead() { return RunAheadSetting(); }
 
 SyncPayload::SyncPayload(const Ldap& l) : ldap_(l), pending_(std::make_unique<PendingImports>()) {}
 SyncPayload::~SyncPayload() { stream_.reset(); }
@@ -708,7 +720,7 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
     if (first.item) work.push_back(first);
   }
   // In the order NextRecord hands the users out: the order of `datas`.
-  auto stream = std::make_unique<ImportStream>(runAhead_);
+  auto stream = std::make_unique<ImportStream>(PasswordRunAhead());
   stream->jobs.reserve(static_cast<size_t>(std::count_if(pending_->byUuid.begin(), pending_->byUuid.end(),
                                                          [](const auto& p) { return p.second.deferred; })));
   for (const auto& [uuid, u] : datas->Users) {

@@ -65,6 +65,16 @@ struct HeldUser {
   std::string reason;
 };
 
+// How many users' password work may be done ahead of the records, for the
+// whole process (a cycle reads it when its password work starts). The
+// default covers what a first cycle does before its first record (the store
+// writes, the translation), so that the helpers keep the cores busy
+// meanwhile; a lower value makes a slow link hold fewer results (about a
+// kilobyte each). Values below 200 count as 200. Tests lower it.
+inline constexpr size_t kDefaultPasswordRunAhead = 8000;
+void SetPasswordRunAhead(size_t users);
+size_t PasswordRunAhead();
+
 class SyncPayload {
  public:
   explicit SyncPayload(const Ldap& l);
@@ -98,12 +108,6 @@ class SyncPayload {
   // Frees what Prepare kept of the store (a map of every row), which the
   // records no longer need; the caller picks the moment.
   void ReleaseStoreView();
-  // How many users' password work may be done ahead of the records
-  // (kDefaultRunAhead unless set before Prepare). The default covers what a
-  // first cycle does before its first record (the store writes, the
-  // translation), so that the helpers keep the cores busy meanwhile.
-  static constexpr size_t kDefaultRunAhead = 8000;
-  void SetRunAhead(size_t users) { runAhead_ = users; }
   // Ends the password helpers, each once its current job is done: the
   // records NextRecord has not handed out lose their password work. The
   // helpers never outlive the thread that ran the cycle, wherever the rest
@@ -141,7 +145,6 @@ class SyncPayload {
   std::vector<HeldUser> held_;
   std::unordered_set<std::string> heldUuids_;
   bool groupLoop_ = false;
-  size_t runAhead_ = kDefaultRunAhead;
 };
 
 }  // namespace orvxia::ldap

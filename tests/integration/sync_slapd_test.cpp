@@ -454,12 +454,22 @@ TEST_F(SyncCycle, OneBadUserIsHeldBack) {
   ASSERT_FALSE(utils::WriteFile(pub, saved, 0600));
 }
 
+// Lowers how far the password helpers may run ahead of the records, for
+// the test's lifetime.
+struct RunAheadForThisTest {
+  explicit RunAheadForThisTest(size_t users) { ldap::SetPasswordRunAhead(users); }
+  ~RunAheadForThisTest() { ldap::SetPasswordRunAhead(ldap::kDefaultPasswordRunAhead); }
+};
+
 // The password work of most users runs while the records go out. If it
 // fails there (the tenant key goes once the cycle says "syncing"), the cycle
 // ends with the error Prepare would have given, no record leaves half made,
 // and the next cycle sends what did not go.
 TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCycle) {
   Start({.users = 3000});
+  // Most of the password work is still to do when "syncing" goes out, on
+  // any number of cores.
+  RunAheadForThisTest runAhead(1000);
   const int objects = DefaultSeedObjects() + 3000;
   const std::string pub = utils::GetDataFolder("rsa_pub.key");
   const std::string saved = orvxia::testing::ReadAll(pub);
@@ -506,29 +516,34 @@ TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCyc
 }
 
 // The password helpers run only so far ahead of the records: records taken
-// after a pause (a slow link) must still find every helper going again.
+// after a pause (a slow link) must still find every helper going again,
+// whatever the limit (one below what the sync thread waits for at a time
+// counts as that much).
 TEST_F(SyncCycle, RecordsTakenAfterAPauseAllComeWithTheirPasswordWork) {
   Start({.users = 2600});
-  ldap::SyncPayload payload(*ldap::GetInstance());
-  payload.SetRunAhead(1000);  // well below the users, so that the helpers stop and wait
-  std::vector<ldap::LMInfo> deletions;
-  ASSERT_FALSE(payload.Prepare(&deletions));
-  const size_t pending = payload.PendingRecords();
-  ASSERT_GT(pending, 2600u);
-  std::this_thread::sleep_for(500ms);  // the helpers reach their limit and wait
-  size_t users = 0, withPassword = 0;
-  for (ldap::LMInfo job; payload.NextRecord(&job);) {
-    if (job.Type != "user") continue;
-    ++users;
-    if (job.Info.HashType.empty()) continue;
-    ++withPassword;
-    EXPECT_FALSE(job.Info.SRPVerifier.empty()) << job.Info.UUID;
-    EXPECT_FALSE(job.Info.AESKey.empty()) << job.Info.UUID;
+  for (size_t limit : {1000, 50}) {
+    SCOPED_TRACE(limit);
+    RunAheadForThisTest runAhead(limit);  // well below the users, so that the helpers stop and wait
+    ldap::SyncPayload payload(*ldap::GetInstance());
+    std::vector<ldap::LMInfo> deletions;
+    ASSERT_FALSE(payload.Prepare(&deletions));
+    const size_t pending = payload.PendingRecords();
+    ASSERT_GT(pending, 2600u);
+    std::this_thread::sleep_for(500ms);  // the helpers reach their limit and wait
+    size_t users = 0, withPassword = 0;
+    for (ldap::LMInfo job; payload.NextRecord(&job);) {
+      if (job.Type != "user") continue;
+      ++users;
+      if (job.Info.HashType.empty()) continue;
+      ++withPassword;
+      EXPECT_FALSE(job.Info.SRPVerifier.empty()) << job.Info.UUID;
+      EXPECT_FALSE(job.Info.AESKey.empty()) << job.Info.UUID;
+    }
+    EXPECT_FALSE(payload.recordError()) << payload.recordError().text();
+    EXPECT_EQ(payload.PendingRecords(), 0u);
+    EXPECT_GT(withPassword, 2600u);
+    EXPECT_GE(users, withPassword);
   }
-  EXPECT_FALSE(payload.recordError()) << payload.recordError().text();
-  EXPECT_EQ(payload.PendingRecords(), 0u);
-  EXPECT_GT(withPassword, 2600u);
-  EXPECT_GE(users, withPassword);
 }
 
 TEST_F(SyncCycle, GroupLoopSendsDistinguishedNames) {
