@@ -150,10 +150,7 @@ std::string MapText(const Datas& datas, std::vector<std::string> Group::*list) {
 }  // namespace
 
 bool Ldap::DetectGroupLoop(const Datas& requestDatas) const {
-  std::vector<const Group*> groups;
-  groups.reserve(requestDatas.Groups.size());
-  for (const auto& [uuid, g] : requestDatas.Groups) groups.push_back(&g);
-  return ReportGroupLoops(requestDatas, groupLoops(MemberGraph(groups)));
+  return ReportGroupLoops(requestDatas, FindGroupLoops(requestDatas));
 }
 
 bool Ldap::ReportGroupLoops(const Datas& requestDatas, const std::vector<std::vector<std::string>>& loops) const {
@@ -168,6 +165,13 @@ bool Ldap::ReportGroupLoops(const Datas& requestDatas, const std::vector<std::ve
 
 std::vector<std::vector<std::string>> FindGroupLoops(const std::vector<const Group*>& groups) {
   return groupLoops(MemberGraph(groups));
+}
+
+std::vector<std::vector<std::string>> FindGroupLoops(const Datas& requestDatas) {
+  std::vector<const Group*> groups;
+  groups.reserve(requestDatas.Groups.size());
+  for (const auto& [uuid, g] : requestDatas.Groups) groups.push_back(&g);
+  return FindGroupLoops(groups);
 }
 
 }  // namespace orvxia::ldap

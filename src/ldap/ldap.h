@@ -183,6 +183,8 @@ Error WithoutValues(const Error& err, std::initializer_list<std::string_view> va
 // from the member lists alone, so that a directory without memberOf gives
 // the same answer. Logs nothing.
 std::vector<std::vector<std::string>> FindGroupLoops(const std::vector<const Group*>& groups);
+// The same over a cycle's groups.
+std::vector<std::vector<std::string>> FindGroupLoops(const Datas& requestDatas);
 
 // A directory instance built from the settings as the sync builds its own
 // (default attribute map and built-in names). Error: "parse port(%v) to

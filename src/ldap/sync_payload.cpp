@@ -591,12 +591,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   // The loop check reads only the groups' member lists: this thread makes
   // it while the helper writes the rows.
   std::vector<std::vector<std::string>> loops;
-  auto findLoops = [&] {
-    std::vector<const Group*> groups;
-    groups.reserve(datas->Groups.size());
-    for (const auto& [uuid, g] : datas->Groups) groups.push_back(&g);
-    loops = FindGroupLoops(groups);
-  };
+  auto findLoops = [&] { loops = FindGroupLoops(*datas); };
   Error imported = finishImports(datas, writeRows, findLoops);
   // The prepared imports hold every user's password text: gone once used
   // (the deferred ones went to the import stream).
