@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <optional>
+
 #include "base/base64.h"
 #include "crypto/ciphers.h"
 #include "ldap/ldap.h"
@@ -154,7 +156,7 @@ Error PrepareUserPassword(User* user, PreparedImport* out) {
   return {};
 }
 
-Error FinishUserPassword(User* user, const PreparedImport& p) {
+Error FinishUserPassword(User* user, const PreparedImport& p, crypto::WrappedKeyStock* keys) {
   if (!p.hasPassword) return {};
   auto sv = SaltAndVerifierWith(user->UUID, p.srpPassword, p.storedSalt);
   if (!sv.ok()) return Errorf("get user(%s) SRP salt and verifier failed: %v", user->Name, sv.error());
@@ -167,12 +169,15 @@ Error FinishUserPassword(User* user, const PreparedImport& p) {
       log.Warnf("base64 decode failed: %v", decoded.error());
     }
   }
-  if (key.empty()) {
+  std::optional<crypto::PrewrappedKey> made;
+  if (key.empty() && keys) made = keys->Take();
+  if (key.empty() && !made) {
     auto fresh = crypto::MakeAESKey();
     if (!fresh.ok()) return fresh.error();
     key = std::move(*fresh);
   }
-  auto nt = crypto::MakeNTPassword(user->NTPassword, std::string_view(key.data(), key.size()));
+  auto nt = made ? crypto::MakeNTPassword(user->NTPassword, *made)
+                 : crypto::MakeNTPassword(user->NTPassword, std::string_view(key.data(), key.size()));
   if (!nt.ok()) return nt.error();
   user->NTPassword = std::move(nt->encryptedNTPassword);
   user->AESKey = std::move(nt->encryptedUserAESKey);
