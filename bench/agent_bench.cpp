@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
   t::ProvisionTenantKeys();
   std::string problem;
   double perUserNs = orvxia::bench::CryptoPerUserNs(500, &problem);
+  double allCoresNs = orvxia::bench::CryptoPerUserNsOnAllCores(500, &problem);
   if (!problem.empty()) Fail("crypto floor: " + problem);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::string search = orvxia::bench::LdapsearchCommand(slapd);
@@ -263,8 +264,12 @@ int main(int argc, char** argv) {
   // The crypto floor once more, now that the set-up's own work is long over:
   // the lower of the two counts.
   perUserNs = std::min(perUserNs, orvxia::bench::CryptoPerUserNs(500, &problem));
+  allCoresNs = std::min(allCoresNs, orvxia::bench::CryptoPerUserNsOnAllCores(500, &problem));
   if (!problem.empty()) Fail("crypto floor: " + problem);
-  const double cryptoMs = perUserNs * users / cores / 1e6;
+  // Spread over the cores as they really run together (see crypto_floor.h);
+  // the single-thread cost over the cores for comparison.
+  const double cryptoMs = allCoresNs * users / 1e6;
+  const double oneThreadCryptoMs = perUserNs * users / cores / 1e6;
   if (const char* keep = std::getenv("ORVXIA_BENCH_KEEP_LOG"); keep && *keep) {
     std::filesystem::copy_file(agent->ServiceLog(), keep, std::filesystem::copy_options::overwrite_existing);
   }
@@ -276,7 +281,9 @@ int main(int argc, char** argv) {
       {"ldapsearch_ms", searchMs},
       {"ldapsearch_beside_unchanged_ms", median(searchesBeside)},
       {"crypto_ms", cryptoMs},
+      {"one_thread_crypto_ms", oneThreadCryptoMs},
       {"per_user_us", perUserNs / 1000},
+      {"all_cores_per_user_us", allCoresNs / 1000},
       {"first_ms", firstMs},
       {"first_to_syncing_ms", firstSyncingMs},
       {"first_cpu_ms", {{"agent", agentCpuMs}, {"cloud", cloudCpuMs}, {"slapd", slapdCpuMs}}},

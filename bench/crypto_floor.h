@@ -1,11 +1,13 @@
 // The per-user cost of a first cycle's password work: what
-// FinishUserPassword costs (verifier, fresh AES key, NT hash envelope) on one
-// thread. Needs the tenant keys in the data folder.
+// FinishUserPassword costs (verifier, fresh AES key, NT hash envelope), on
+// one thread and on every core at once. Needs the tenant keys in the data
+// folder.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -41,6 +43,37 @@ inline double CryptoPerUserNs(int sample, std::string* problem) {
   double best = 0;
   for (int i = 0; i < 5 && problem->empty(); ++i) {
     const double run = CryptoPerUserNsOnce(sample, problem);
+    if (i == 0 || run < best) best = run;
+  }
+  return problem->empty() ? best : 0;
+}
+
+// Nanoseconds per user when every core does the work at once, `sample`
+// users each: the wall time over all the users. This is what the work
+// spread over the cores costs. Cores that slow each other down (a shared
+// cache, a host that shares the physical cores) make it more than the
+// single-thread cost over the cores.
+inline double CryptoPerUserNsOnAllCoresOnce(int sample, std::string* problem) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::string> problems(cores);
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned c = 0; c < cores; ++c) {
+    threads.emplace_back([&, c] { (void)CryptoPerUserNsOnce(sample, &problems[c]); });
+  }
+  for (auto& t : threads) t.join();
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& p : problems) {
+    if (!p.empty()) *problem = p;
+  }
+  return problem->empty() ? ns / (static_cast<double>(sample) * cores) : 0;
+}
+
+// The lowest of five such runs, as for one thread.
+inline double CryptoPerUserNsOnAllCores(int sample, std::string* problem) {
+  double best = 0;
+  for (int i = 0; i < 5 && problem->empty(); ++i) {
+    const double run = CryptoPerUserNsOnAllCoresOnce(sample, problem);
     if (i == 0 || run < best) best = run;
   }
   return problem->empty() ? best : 0;

@@ -107,19 +107,24 @@ void BM_OverLimitCycle(benchmark::State& state) {
 }
 
 // The floor of a first cycle's password work: what FinishUserPassword costs
-// per user (verifier, fresh AES key, NT hash envelope) measured here on one
-// thread, times the directory's users, spread over the cores.
+// per user (verifier, fresh AES key, NT hash envelope) with every core doing
+// it at once, times the directory's users. one_thread_floor_ms is the same
+// from the single-thread cost divided by the cores, which this machine's
+// cores do not reach together.
 void BM_CryptoFloor(benchmark::State& state) {
-  double perUserNs = 0;
+  double perUserNs = 0, allCoresNs = 0;
   for (auto _ : state) {
     std::string problem;
     perUserNs = orvxia::bench::CryptoPerUserNs(200, &problem);
+    if (problem.empty()) allCoresNs = orvxia::bench::CryptoPerUserNsOnAllCores(200, &problem);
     if (!problem.empty()) state.SkipWithError(problem.c_str());
   }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   state.counters["per_user_us"] = perUserNs / 1000;
+  state.counters["all_cores_per_user_us"] = allCoresNs / 1000;
   state.counters["users"] = g_users;
-  state.counters["floor_ms"] = perUserNs * g_users / cores / 1e6;
+  state.counters["floor_ms"] = allCoresNs * g_users / 1e6;
+  state.counters["one_thread_floor_ms"] = perUserNs * g_users / cores / 1e6;
 }
 
 void BM_Ldapsearch(benchmark::State& state) {
