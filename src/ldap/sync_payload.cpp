@@ -453,13 +453,14 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
         })) {
       secrets = thrown;
     }
-    const bool firstSync = secrets.ok() && info.ok() && info->empty();
+    // One core is the sync thread's own: with no other, none stands idle.
+    const bool wrapAhead = secrets.ok() && info.ok() && info->empty() && std::thread::hardware_concurrency() > 1;
     {
       std::lock_guard lock(readMu);
       storeRead = true;
     }
     readCv.notify_all();
-    if (onHelper && firstSync && AtIdlePriority()) (void)Guarded([&] { keys->Fill(kKeysWrappedAhead, stopKeys); });
+    if (onHelper && wrapAhead && AtIdlePriority()) (void)Guarded([&] { keys->Fill(kKeysWrappedAhead, stopKeys); });
   };
   auto reader = StartThread([&] { readStore(true); });
   struct StoppedOnEveryWayOut {
@@ -821,7 +822,7 @@ Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
   datas_ = Datas();
   pending_ = std::make_unique<PendingImports>();  // a second call starts from nothing too
   Error err = prepare(deletions);
-  if (err) stream_.reset();  // no record goes: the helpers stop
+  if (err) StopImports();  // no record goes: the helpers stop
   return err;
 }
 
