@@ -5,8 +5,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,17 +18,29 @@
 
 namespace orvxia::bench {
 
-// Nanoseconds per user over `sample` users; "" or the import's error in `problem`.
-inline double CryptoPerUserNsOnce(int sample, std::string* problem) {
-  std::vector<ldap::User> users(sample);
-  for (int i = 0; i < sample; ++i) {
+// `count` users as a first cycle's password work finds them, and what the
+// work reads of each.
+inline std::vector<ldap::User> FloorUsers(size_t count) {
+  std::vector<ldap::User> users(count);
+  for (size_t i = 0; i < count; ++i) {
     users[i].UUID = "6f1c9b2e-0d4a-4c1e-9d61-" + std::to_string(100000000000 + i);
     users[i].Name = "u" + std::to_string(i);
     users[i].NTPassword = "8846F7EAEE8FB117AD06BDD830B7586C";
   }
+  return users;
+}
+
+inline ldap::PreparedImport FloorImport() {
   ldap::PreparedImport p;
   p.hasPassword = true;
   p.srpPassword = "W6ph5Mm5Pz8GgiULbPgzG37mj9gxMjM0";
+  return p;
+}
+
+// Nanoseconds per user over `sample` users; "" or the import's error in `problem`.
+inline double CryptoPerUserNsOnce(int sample, std::string* problem) {
+  std::vector<ldap::User> users = FloorUsers(static_cast<size_t>(sample));
+  const ldap::PreparedImport p = FloorImport();
   const auto start = std::chrono::steady_clock::now();
   for (auto& u : users) {
     if (Error err = ldap::FinishUserPassword(&u, p)) {
@@ -48,25 +63,42 @@ inline double CryptoPerUserNs(int sample, std::string* problem) {
   return problem->empty() ? best : 0;
 }
 
-// Nanoseconds per user when every core does the work at once, `sample`
-// users each: the wall time over all the users. This is what the work
-// spread over the cores costs. Cores that slow each other down (a shared
-// cache, a host that shares the physical cores) make it more than the
-// single-thread cost over the cores.
+// Nanoseconds per user when every core does the work at once: `sample`
+// users per core, taken one by one from a shared counter as the password
+// helpers take theirs, so that no core idles while another still has a
+// share; the wall time over all the users. This is what the work spread
+// over the cores costs. Cores that slow each other down (a shared cache, a
+// host that shares the physical cores) make it more than the single-thread
+// cost over the cores.
 inline double CryptoPerUserNsOnAllCoresOnce(int sample, std::string* problem) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::string> problems(cores);
-  std::vector<std::thread> threads;
+  const size_t total = static_cast<size_t>(sample) * cores;
+  std::vector<ldap::User> users = FloorUsers(total);
+  const ldap::PreparedImport p = FloorImport();
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  auto work = [&] {
+    for (size_t i = next++; i < total; i = next++) {
+      if (Error err = ldap::FinishUserPassword(&users[i], p)) {
+        std::lock_guard lock(mu);
+        *problem = err.text();
+        next = total;
+      }
+    }
+  };
   const auto start = std::chrono::steady_clock::now();
-  for (unsigned c = 0; c < cores; ++c) {
-    threads.emplace_back([&, c] { (void)CryptoPerUserNsOnce(sample, &problems[c]); });
+  std::vector<std::thread> threads;
+  for (unsigned c = 1; c < cores; ++c) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the floor comes out higher, never lower
+    }
   }
+  work();
   for (auto& t : threads) t.join();
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  for (const auto& p : problems) {
-    if (!p.empty()) *problem = p;
-  }
-  return problem->empty() ? ns / (static_cast<double>(sample) * cores) : 0;
+  return problem->empty() ? ns / static_cast<double>(total) : 0;
 }
 
 // The lowest of five such runs, as for one thread.

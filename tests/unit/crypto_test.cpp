@@ -599,13 +599,15 @@ TEST_F(CryptoTest, KeysWrappedAheadFollowTheKeyFile) {
   struct Step {
     const char* name;
     const KeyPair* pub;  // the key file then; nullptr: removed
+    bool madeAheadUsed;  // the wrapping made ahead goes out as it is
     const char* error;
   };
   const Step steps[] = {
-      {"the key it was wrapped under", &Tenant(), nullptr},
-      {"the same key again", &Tenant(), nullptr},
-      {"replaced by another key: wrapped again", &other, nullptr},
-      {"removed", nullptr, "encrypt user AES Key failed: rsaOAEP failed: failed to read public rsa key from file"},
+      {"the key it was wrapped under", &Tenant(), true, nullptr},
+      {"replaced by another key: wrapped again", &other, false, nullptr},
+      {"replaced by an EC key", &EcKey(), false, "encrypt user AES Key failed: invalid rsa key"},
+      {"removed", nullptr, false,
+       "encrypt user AES Key failed: rsaOAEP failed: failed to read public rsa key from file"},
   };
   std::set<std::string> seen;
   for (const Step& step : steps) {
@@ -625,6 +627,7 @@ TEST_F(CryptoTest, KeysWrappedAheadFollowTheKeyFile) {
       continue;
     }
     ASSERT_TRUE(made.ok()) << made.error().text();
+    EXPECT_EQ(made->encryptedUserAESKey == key->wrapped, step.madeAheadUsed);
     EXPECT_EQ(Plain(AESGCMDecrypt(made->encryptedNTPassword, Plain(key->key)).value()), hash);
     auto wrapped = base64::Decode(made->encryptedUserAESKey);
     ASSERT_TRUE(wrapped.ok());
@@ -633,9 +636,11 @@ TEST_F(CryptoTest, KeysWrappedAheadFollowTheKeyFile) {
     EXPECT_EQ(Plain(*opened), Plain(key->key));
   }
   EXPECT_FALSE(stock.Take().has_value());
-  // A bad NT hash text fails as it does with a key made on the spot.
+  // A bad NT hash text fails first, as with a key made on the spot, even
+  // with the key file gone.
   InstallTenantKeys();
   stock.Fill(1, stop);
+  std::filesystem::remove(Path("rsa_pub.key"));
   auto bad = MakeNTPassword(std::string(30, 'A'), stock.Take().value());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "base64 deocde ntPassword failed: illegal base64 data at input byte 30");
