@@ -161,29 +161,20 @@ PublicKeyMemo& TenantPublicKeyMemo() {
 
 }  // namespace
 
-namespace {
-
-// rsaOAEP under the key file text `keyText`, as read.
-Result<std::string> RsaOaepUnder(const std::string& keyText, std::string_view plaintext) {
-  std::shared_ptr<EVP_PKEY> key = TenantPublicKeyMemo().Find(keyText);
+Result<std::string> rsaOAEP(std::string_view plaintext) {
+  auto keyText = LoadRSAPubKey();
+  if (!keyText.ok()) return Errorf("rsaOAEP failed: %v", keyText.error());
+  std::shared_ptr<EVP_PKEY> key = TenantPublicKeyMemo().Find(*keyText);
   if (!key) {
-    auto der = base64::Decode(keyText);
+    auto der = base64::Decode(*keyText);
     if (!der.ok()) return Errorf("base64 decode failed: %v", der.error());
     auto parsed = ParsePKIXPublicKey(*der);
     if (!parsed.ok()) return Errorf("ParsePKIXPublicKey failed: %v", parsed.error());
     if (!IsRSAKey(parsed->get())) return Error("invalid rsa key");
     key.reset(parsed->release(), PKeyFree());
-    TenantPublicKeyMemo().Keep(keyText, key);
+    TenantPublicKeyMemo().Keep(*keyText, key);
   }
   return RSAEncrypt(plaintext, key.get());
-}
-
-}  // namespace
-
-Result<std::string> rsaOAEP(std::string_view plaintext) {
-  auto keyText = LoadRSAPubKey();
-  if (!keyText.ok()) return Errorf("rsaOAEP failed: %v", keyText.error());
-  return RsaOaepUnder(*keyText, plaintext);
 }
 
 Result<std::string> encryptUserAESKeyWithPublicKey(std::string_view aesKey) {
@@ -192,63 +183,15 @@ Result<std::string> encryptUserAESKeyWithPublicKey(std::string_view aesKey) {
   return wrapped;
 }
 
-namespace {
-
-// The GCM envelope of an NT hash text under a user AES key.
-Result<std::string> SealNTHash(std::string_view ntPassword, std::string_view userAESKey) {
+Result<EncryptedNTPassword> MakeNTPassword(std::string_view ntPassword, std::string_view userAESKey) {
   SecureString upper = ToSecure(ntPassword);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto hash = Base64DecodeSecret(upper);
   if (!hash.ok()) return Errorf("base64 deocde ntPassword failed: %v", hash.error());
-  return aesEncrypt(userAESKey, *hash, "gcm");
-}
 
-}  // namespace
-
-Result<EncryptedNTPassword> MakeNTPassword(std::string_view ntPassword, std::string_view userAESKey) {
-  auto envelope = SealNTHash(ntPassword, userAESKey);
+  auto envelope = aesEncrypt(userAESKey, *hash, "gcm");
   if (!envelope.ok()) return envelope.error();
   auto wrappedKey = encryptUserAESKeyWithPublicKey(userAESKey);
-  if (!wrappedKey.ok()) return wrappedKey.error();
-  return EncryptedNTPassword{std::move(envelope).value(), base64::Encode(*wrappedKey)};
-}
-
-void WrappedKeyStock::Fill(size_t most, const std::atomic<bool>& stop) {
-  std::shared_ptr<const std::string> text;
-  while (!stop && size() < most) {
-    auto keyText = LoadRSAPubKey();
-    if (!keyText.ok()) return;
-    if (!text || *text != *keyText) text = std::make_shared<const std::string>(std::move(*keyText));
-    auto key = MakeAESKey();
-    if (!key.ok()) return;
-    auto wrapped = RsaOaepUnder(*text, *key);
-    if (!wrapped.ok()) return;
-    PrewrappedKey made{std::move(*key), base64::Encode(*wrapped), text};
-    std::lock_guard<std::mutex> lock(mu_);
-    keys_.push_back(std::move(made));
-  }
-}
-
-std::optional<PrewrappedKey> WrappedKeyStock::Take() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (keys_.empty()) return std::nullopt;
-  PrewrappedKey key = std::move(keys_.back());
-  keys_.pop_back();
-  return key;
-}
-
-size_t WrappedKeyStock::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return keys_.size();
-}
-
-Result<EncryptedNTPassword> MakeNTPassword(std::string_view ntPassword, const PrewrappedKey& key) {
-  auto envelope = SealNTHash(ntPassword, key.key);
-  if (!envelope.ok()) return envelope.error();
-  if (auto keyText = LoadRSAPubKey(); keyText.ok() && key.keyText && *keyText == *key.keyText) {
-    return EncryptedNTPassword{std::move(envelope).value(), key.wrapped};
-  }
-  auto wrappedKey = encryptUserAESKeyWithPublicKey(key.key);
   if (!wrappedKey.ok()) return wrappedKey.error();
   return EncryptedNTPassword{std::move(envelope).value(), base64::Encode(*wrappedKey)};
 }

@@ -13,13 +13,8 @@
 // every function may run on any thread at the same time. Nothing is logged.
 #pragma once
 
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "crypto/openssl_util.h"
@@ -78,37 +73,5 @@ struct DecodedUserPassword {
 // "RSA Decrypt failed: %v", "ntpassword AES decode failed: %v".
 Result<DecodedUserPassword> DecodeUserPassword(std::string_view b64EncryptedUserPassword,
                                                std::string_view b64EncryptedUserAESKey, bool isNTHash);
-
-// A fresh user AES key wrapped before it is needed, with the text of
-// rsa_pub.key it was wrapped under.
-struct PrewrappedKey {
-  SecureString key;
-  std::string wrapped;                         // base64 of its RSA-OAEP wrapping
-  std::shared_ptr<const std::string> keyText;  // rsa_pub.key as read for it
-};
-
-// Fresh user AES keys wrapped ahead of need. A first sync makes one per
-// user, and their RSA wrapping is most of an NT hash envelope's cost: made
-// while a core would stand idle, they leave the envelope its AES-GCM
-// sealing. Each key is taken once. Any thread may use a stock at any time.
-class WrappedKeyStock {
- public:
-  // Makes keys until `stop` is set or the stock holds `most`. Stops at the
-  // first failure: the keys are then made where they are needed, and fail
-  // there with their usual errors.
-  void Fill(size_t most, const std::atomic<bool>& stop);
-  std::optional<PrewrappedKey> Take();
-  size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<PrewrappedKey> keys_;  // guarded by mu_
-};
-
-// MakeNTPassword under a key wrapped ahead: the same envelope and errors.
-// The wrapping made ahead is used only while rsa_pub.key holds the text it
-// was made under; otherwise the key is wrapped again now, as
-// MakeNTPassword would (a replaced or removed key file takes effect at once).
-Result<EncryptedNTPassword> MakeNTPassword(std::string_view ntPassword, const PrewrappedKey& key);
 
 }  // namespace orvxia::crypto

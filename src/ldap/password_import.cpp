@@ -2,8 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <optional>
-
 #include "base/base64.h"
 #include "crypto/ciphers.h"
 #include "ldap/ldap.h"
@@ -156,7 +154,7 @@ Error PrepareUserPassword(User* user, PreparedImport* out) {
   return {};
 }
 
-Error FinishUserPassword(User* user, const PreparedImport& p, crypto::WrappedKeyStock* keys) {
+Error FinishUserPassword(User* user, const PreparedImport& p) {
   if (!p.hasPassword) return {};
   auto sv = SaltAndVerifierWith(user->UUID, p.srpPassword, p.storedSalt);
   if (!sv.ok()) return Errorf("get user(%s) SRP salt and verifier failed: %v", user->Name, sv.error());
@@ -169,15 +167,12 @@ Error FinishUserPassword(User* user, const PreparedImport& p, crypto::WrappedKey
       log.Warnf("base64 decode failed: %v", decoded.error());
     }
   }
-  std::optional<crypto::PrewrappedKey> made;
-  if (key.empty() && keys) made = keys->Take();
-  if (key.empty() && !made) {
+  if (key.empty()) {
     auto fresh = crypto::MakeAESKey();
     if (!fresh.ok()) return fresh.error();
     key = std::move(*fresh);
   }
-  auto nt = made ? crypto::MakeNTPassword(user->NTPassword, *made)
-                 : crypto::MakeNTPassword(user->NTPassword, std::string_view(key.data(), key.size()));
+  auto nt = crypto::MakeNTPassword(user->NTPassword, std::string_view(key.data(), key.size()));
   if (!nt.ok()) return nt.error();
   user->NTPassword = std::move(nt->encryptedNTPassword);
   user->AESKey = std::move(nt->encryptedUserAESKey);

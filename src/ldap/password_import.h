@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "crypto/ciphers.h"
 #include "ldap/records.h"
 
 namespace orvxia::ldap {
@@ -46,8 +45,6 @@ struct PreparedImport {
   std::string storedAESKey;  // base64; "" when none is stored
 };
 Error PrepareUserPassword(User* user, PreparedImport* out);
-// A user without a stored key takes a fresh one from `keys` when it has one
-// left (the same envelope, made sooner).
-Error FinishUserPassword(User* user, const PreparedImport& p, crypto::WrappedKeyStock* keys = nullptr);
+Error FinishUserPassword(User* user, const PreparedImport& p);
 
 }  // namespace orvxia::ldap

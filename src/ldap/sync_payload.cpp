@@ -1,8 +1,5 @@
 #include "ldap/sync_payload.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -107,7 +104,6 @@ struct ImportStream {
     PreparedImport prepared;
   };
   std::vector<Job> jobs;
-  crypto::WrappedKeyStock* keys = nullptr;         // fresh keys made ahead, if any
   std::unordered_map<const User*, size_t> index;  // job of each user
   std::mutex mu;
   std::condition_variable cv;
@@ -140,7 +136,7 @@ struct ImportStream {
           w.UUID = std::move(job.uuid);
           w.Name = std::move(job.name);
           w.NTPassword = std::move(job.ntPassword);
-          err = FinishUserPassword(&w, job.prepared, keys);
+          err = FinishUserPassword(&w, job.prepared);
           job.ntPassword = std::move(w.NTPassword);
           job.aesKey = std::move(w.AESKey);
           job.srpSalt = std::move(w.SRPSalt);
@@ -396,18 +392,6 @@ Error SyncPayload::GetData(std::vector<LMInfo>* jobs) {
 }
 
 namespace {
-// At most this many user AES keys are wrapped ahead in a first sync: about
-// 4 MB. While 18000 users are read and sorted, an idle core has time for
-// some 6000 to 9000.
-constexpr size_t kKeysWrappedAhead = 8000;
-
-// Moves the calling thread to the idle scheduling class: it then runs only
-// on a core no other thread wants.
-bool AtIdlePriority() {
-  sched_param none{};
-  return pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0;
-}
-
 // Adds the time from its start to its end to `total`.
 struct Timer {
   std::chrono::steady_clock::time_point start;
@@ -437,48 +421,21 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   using Secrets = std::unordered_map<std::string, std::pair<std::string, std::string>>;
   Result<Secrets> secrets = Error("not read");
   Result<std::unordered_map<std::string, sqlite::DbObject>> info = Error("not read");
-  // On a first sync (an empty store) the helper then wraps fresh user AES
-  // keys for the password work, at idle priority: it takes only what the
-  // directory read and the sorting below leave of the cores, and stops when
-  // the password work starts.
-  auto keys = std::make_unique<crypto::WrappedKeyStock>();
-  std::atomic<bool> stopKeys{false};
-  std::mutex readMu;
-  std::condition_variable readCv;
-  bool storeRead = false;  // guarded by readMu
-  auto readStore = [&](bool onHelper) {
+  auto readStore = [&] {
     if (Error thrown = Guarded([&] {
           secrets = store->GetUserSecrets();
           if (secrets.ok()) info = store->GetSyncView();
         })) {
       secrets = thrown;
     }
-    // One core is the sync thread's own: with no other, none stands idle.
-    const bool wrapAhead = secrets.ok() && info.ok() && info->empty() && std::thread::hardware_concurrency() > 1;
-    {
-      std::lock_guard lock(readMu);
-      storeRead = true;
-    }
-    readCv.notify_all();
-    if (onHelper && wrapAhead && AtIdlePriority()) (void)Guarded([&] { keys->Fill(kKeysWrappedAhead, stopKeys); });
   };
-  auto reader = StartThread([&] { readStore(true); });
-  struct StoppedOnEveryWayOut {
-    std::atomic<bool>& stop;
-    Result<std::thread>& thread;
-    void operator()() {
-      stop = true;
-      if (thread.ok() && thread->joinable()) thread->join();
-    }
-    ~StoppedOnEveryWayOut() { (*this)(); }
-  } stopReader{stopKeys, reader};
+  auto reader = StartThread(readStore);
   auto snapshot = ldap_.getDataFromLdap();
   Lap(&t, &timings_.directoryRead);
   if (reader.ok()) {
-    std::unique_lock lock(readMu);
-    readCv.wait(lock, [&] { return storeRead; });
+    reader->join();
   } else {
-    readStore(false);
+    readStore();
   }
   if (!snapshot.ok()) return snapshot.error();
   if (!secrets.ok()) return secrets.error();
@@ -630,8 +587,6 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     }
   }
   chooseWrites();
-  stopReader();  // the password work starts now
-  if (keys->size() > 0) keys_ = std::move(keys);
   Lap(&t, &timings_.passwordImport);
   // The loop check reads only the groups' member lists: this thread makes
   // it while the helper writes the rows.
@@ -768,11 +723,8 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
     if (p != pending_->byUuid.end() && p->second.deferred) stream->Add(u, std::move(p->second.prepared));
   }
   if (!stream->jobs.empty()) {
-    stream->keys = keys_.get();
     stream->Start();
     stream_ = std::move(stream);
-  } else {
-    keys_.reset();
   }
 
   Error besideErr;
@@ -817,12 +769,12 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
 }
 
 Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
-  StopImports();
+  stream_.reset();
   recordError_ = Error();
   datas_ = Datas();
   pending_ = std::make_unique<PendingImports>();  // a second call starts from nothing too
   Error err = prepare(deletions);
-  if (err) StopImports();  // no record goes: the helpers stop
+  if (err) stream_.reset();  // no record goes: the helpers stop
   return err;
 }
 
@@ -857,10 +809,7 @@ Error SyncPayload::prepare(std::vector<LMInfo>* deletions) {
   return {};
 }
 
-void SyncPayload::StopImports() {
-  stream_.reset();
-  keys_.reset();  // the keys left unused are wiped
-}
+void SyncPayload::StopImports() { stream_.reset(); }
 
 void SyncPayload::ReleaseStoreView() { pending_ = std::make_unique<PendingImports>(); }
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "crypto/ciphers.h"
 #include "directorymessage/directorymessage.h"
 #include "ldap/ldap.h"
 
@@ -137,9 +136,6 @@ class SyncPayload {
 
   const Ldap& ldap_;
   std::unique_ptr<PendingImports> pending_;
-  // Fresh user AES keys wrapped while the directory answered (a first sync
-  // only); the import stream takes them, so it goes first.
-  std::unique_ptr<crypto::WrappedKeyStock> keys_;
   std::unique_ptr<ImportStream> stream_;
   Error recordError_;
   Datas datas_;         // the records NextRecord has still to hand out

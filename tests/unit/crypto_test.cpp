@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <set>
 
 #include "base/base64.h"
 #include "crypto/ciphers.h"
@@ -576,74 +575,6 @@ TEST_F(CryptoTest, MakeNTPasswordErrors) {
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().text(), c.want);
   }
-}
-
-// Keys wrapped ahead give the envelope MakeNTPassword gives, each key once,
-// and only under the public key file they were wrapped under.
-TEST_F(CryptoTest, KeysWrappedAheadFollowTheKeyFile) {
-  static const KeyPair other = MakeKeyPair(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
-  const std::string nt = "8846f7eaee8fb117ad06bdd830b7586c";
-  const std::string hash = base64::Decode("8846F7EAEE8FB117AD06BDD830B7586C").value();
-  std::atomic<bool> stop{false};
-  WrappedKeyStock stock;
-  stock.Fill(4, stop);
-  EXPECT_EQ(stock.size(), 0u) << "no key file: nothing is made";
-  InstallTenantKeys();
-  stop = true;
-  stock.Fill(4, stop);
-  EXPECT_EQ(stock.size(), 0u) << "stopped before it began";
-  stop = false;
-  stock.Fill(4, stop);
-  ASSERT_EQ(stock.size(), 4u);
-
-  struct Step {
-    const char* name;
-    const KeyPair* pub;  // the key file then; nullptr: removed
-    bool madeAheadUsed;  // the wrapping made ahead goes out as it is
-    const char* error;
-  };
-  const Step steps[] = {
-      {"the key it was wrapped under", &Tenant(), true, nullptr},
-      {"replaced by another key: wrapped again", &other, false, nullptr},
-      {"replaced by an EC key", &EcKey(), false, "encrypt user AES Key failed: invalid rsa key"},
-      {"removed", nullptr, false,
-       "encrypt user AES Key failed: rsaOAEP failed: failed to read public rsa key from file"},
-  };
-  std::set<std::string> seen;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    if (step.pub) {
-      WriteAll(Path("rsa_pub.key"), B64(step.pub->pkix));
-    } else {
-      std::filesystem::remove(Path("rsa_pub.key"));
-    }
-    auto key = stock.Take();
-    ASSERT_TRUE(key.has_value());
-    EXPECT_TRUE(seen.insert(Plain(key->key)).second) << "a key handed out twice";
-    auto made = MakeNTPassword(nt, *key);
-    if (step.error) {
-      ASSERT_FALSE(made.ok());
-      EXPECT_EQ(made.error().text(), step.error);
-      continue;
-    }
-    ASSERT_TRUE(made.ok()) << made.error().text();
-    EXPECT_EQ(made->encryptedUserAESKey == key->wrapped, step.madeAheadUsed);
-    EXPECT_EQ(Plain(AESGCMDecrypt(made->encryptedNTPassword, Plain(key->key)).value()), hash);
-    auto wrapped = base64::Decode(made->encryptedUserAESKey);
-    ASSERT_TRUE(wrapped.ok());
-    auto opened = RSADecrypt(*wrapped, step.pub->key.get());
-    ASSERT_TRUE(opened.ok()) << opened.error().text();
-    EXPECT_EQ(Plain(*opened), Plain(key->key));
-  }
-  EXPECT_FALSE(stock.Take().has_value());
-  // A bad NT hash text fails first, as with a key made on the spot, even
-  // with the key file gone.
-  InstallTenantKeys();
-  stock.Fill(1, stop);
-  std::filesystem::remove(Path("rsa_pub.key"));
-  auto bad = MakeNTPassword(std::string(30, 'A'), stock.Take().value());
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().text(), "base64 deocde ntPassword failed: illegal base64 data at input byte 30");
 }
 
 TEST_F(CryptoTest, DecodeUserPasswordOpensBothSecretsWithOneKey) {
