@@ -51,16 +51,20 @@ inline double CryptoPerUserNsOnce(int sample, std::string* problem) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / sample;
 }
 
-// The lowest of five such runs: a floor is what the machine can do, and on
-// a shared machine a run can catch a neighbour's burst (the first run also
-// pays for the fixed-base table).
-inline double CryptoPerUserNs(int sample, std::string* problem) {
+// The lowest of five runs of `once`: a floor is what the machine can do,
+// and on a shared machine a run can catch a neighbour's burst (the first
+// run also pays for the fixed-base table).
+inline double LowestOfFive(double (*once)(int, std::string*), int sample, std::string* problem) {
   double best = 0;
   for (int i = 0; i < 5 && problem->empty(); ++i) {
-    const double run = CryptoPerUserNsOnce(sample, problem);
+    const double run = once(sample, problem);
     if (i == 0 || run < best) best = run;
   }
   return problem->empty() ? best : 0;
+}
+
+inline double CryptoPerUserNs(int sample, std::string* problem) {
+  return LowestOfFive(CryptoPerUserNsOnce, sample, problem);
 }
 
 // Nanoseconds per user when every core does the work at once: `sample`
@@ -101,14 +105,8 @@ inline double CryptoPerUserNsOnAllCoresOnce(int sample, std::string* problem) {
   return problem->empty() ? ns / static_cast<double>(total) : 0;
 }
 
-// The lowest of five such runs, as for one thread.
 inline double CryptoPerUserNsOnAllCores(int sample, std::string* problem) {
-  double best = 0;
-  for (int i = 0; i < 5 && problem->empty(); ++i) {
-    const double run = CryptoPerUserNsOnAllCoresOnce(sample, problem);
-    if (i == 0 || run < best) best = run;
-  }
-  return problem->empty() ? best : 0;
+  return LowestOfFive(CryptoPerUserNsOnAllCoresOnce, sample, problem);
 }
 
 }  // namespace orvxia::bench
