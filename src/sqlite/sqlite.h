@@ -37,11 +37,13 @@ inline constexpr char kTableName[] = "Objects";
 inline constexpr char kDBFileName[] = "sqlite.db";
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// How many rows UpdateLocalEntryCSNs writes per transaction. Each row costs a
-// few microseconds, so a transaction holds the connection for milliseconds
-// (plus one flush to disk): an acknowledgement waiting behind it waits that
-// long, far from the 5000 ms busy timeout.
-inline constexpr size_t kRowsPerTransaction = 500;
+// How many rows UpdateLocalEntryCSNs writes per transaction: as many as the
+// cloud takes objects, so a sync pass is one flush to disk, not one for every
+// few hundred rows (on a slow disk each flush costs more than the rows
+// around it). Each row costs a few microseconds, so even a whole pass holds
+// the connection for about a tenth of a second: an acknowledgement waiting
+// behind it waits that long, far from the 5000 ms busy timeout.
+inline constexpr size_t kRowsPerTransaction = 20000;
 
 // "CREATE TABLE IF NOT EXISTS Objects( uuid VARCHAR(64) PRIMARY KEY, ... );"
 extern const std::string CmdCreateObjectsTable;
