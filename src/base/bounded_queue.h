@@ -5,8 +5,13 @@
 // lets Push return as soon as the item is stored. Both Push and Pop wait
 // for whichever comes first: success, the cancel signal, or the timeout
 // (a negative timeout waits without limit). Thread-safe.
+//
+// PushAll and PopSome move several items under one lock and one wake-up:
+// a producer and a consumer that hand over thousands of items a second
+// would otherwise spend more time waking each other than on the items.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/abort_signal.h"
 
@@ -35,31 +41,72 @@ class BoundedQueue {
 
   QueueWait Push(T item, const std::shared_ptr<AbortSignal>& cancel = nullptr,
                  Timeout timeout = kNoTimeout) {
+    return PushOrKeep(item, cancel, timeout);
+  }
+
+  // Pushes every item of *items in order, each as soon as there is room,
+  // and empties *items. On cancel or timeout the items not stored stay in
+  // *items (those stored are gone from it) and the wait's end is returned.
+  // With capacity 0 each item is a rendezvous of its own, as Push.
+  QueueWait PushAll(std::vector<T>* items, const std::shared_ptr<AbortSignal>& cancel = nullptr,
+                    Timeout timeout = kNoTimeout) {
+    if (capacity_ == 0) {
+      const auto deadline = Deadline(timeout);
+      size_t i = 0;
+      QueueWait result = QueueWait::kOk;
+      for (; i < items->size(); ++i) {
+        const Timeout left = deadline ? std::max(Timeout::zero(), *deadline - Clock::now()) : kNoTimeout;
+        if ((result = PushOrKeep((*items)[i], cancel, left)) != QueueWait::kOk) break;
+      }
+      items->erase(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(i));
+      return result;
+    }
     AbortSubscription sub(cancel, [this] { Wake(); });
     const auto deadline = Deadline(timeout);
     std::unique_lock<std::mutex> lock(mu_);
-    if (capacity_ > 0) {
-      if (!WaitUntil(lock, deadline, cancel, [&] { return items_.size() < capacity_; })) {
-        return Cancelled(cancel) ? QueueWait::kCancelled : QueueWait::kTimeout;
+    size_t stored = 0;
+    QueueWait result = QueueWait::kOk;
+    while (stored < items->size()) {
+      // Room for the rest, or for half the queue: a full queue does not
+      // take the items one wake-up at a time.
+      const size_t wanted = std::min(items->size() - stored, std::max<size_t>(capacity_ / 2, 1));
+      if (!WaitUntil(lock, deadline, cancel, [&] { return capacity_ - items_.size() >= wanted; })) {
+        result = Cancelled(cancel) ? QueueWait::kCancelled : QueueWait::kTimeout;
+        break;
       }
-      items_.push_back(Entry{next_seq_++, std::move(item)});
+      for (; stored < items->size() && items_.size() < capacity_; ++stored) {
+        items_.push_back(Entry{next_seq_++, std::move((*items)[stored])});
+      }
       cv_.notify_all();
-      return QueueWait::kOk;
     }
-    // Rendezvous: offer the item, then wait until a consumer has taken it.
-    const uint64_t seq = next_seq_++;
-    items_.push_back(Entry{seq, std::move(item)});
+    items->erase(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(stored));
+    return result;
+  }
+
+  // Takes the oldest items, at least one and at most `max`, appending them
+  // to *out; returns how many (0 on cancel or timeout, see *why).
+  size_t PopSome(std::vector<T>* out, size_t max, const std::shared_ptr<AbortSignal>& cancel = nullptr,
+                 Timeout timeout = kNoTimeout, QueueWait* why = nullptr) {
+    if (max == 0) {
+      if (why) *why = QueueWait::kOk;
+      return 0;
+    }
+    AbortSubscription sub(cancel, [this] { Wake(); });
+    const auto deadline = Deadline(timeout);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!WaitUntil(lock, deadline, cancel, [&] { return !items_.empty(); })) {
+      if (why) *why = Cancelled(cancel) ? QueueWait::kCancelled : QueueWait::kTimeout;
+      return 0;
+    }
+    size_t taken = 0;
+    for (; taken < max && !items_.empty(); ++taken) {
+      taken_upto_ = items_.front().seq;
+      out->push_back(std::move(items_.front().item));
+      items_.pop_front();
+    }
     cv_.notify_all();
-    if (WaitUntil(lock, deadline, cancel, [&] { return taken_upto_ >= seq; })) {
-      return QueueWait::kOk;
-    }
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->seq == seq) {
-        items_.erase(it);
-        return Cancelled(cancel) ? QueueWait::kCancelled : QueueWait::kTimeout;
-      }
-    }
-    return QueueWait::kOk;  // taken at the last moment
+    if (why) *why = QueueWait::kOk;
+    return taken;
   }
 
   // Takes the oldest item; nullopt on cancel or timeout (see *why).
@@ -91,6 +138,36 @@ class BoundedQueue {
     T item;
   };
   using Clock = std::chrono::steady_clock;
+
+  // Push; on cancel or timeout `item` holds the item again.
+  QueueWait PushOrKeep(T& item, const std::shared_ptr<AbortSignal>& cancel, Timeout timeout) {
+    AbortSubscription sub(cancel, [this] { Wake(); });
+    const auto deadline = Deadline(timeout);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (capacity_ > 0) {
+      if (!WaitUntil(lock, deadline, cancel, [&] { return items_.size() < capacity_; })) {
+        return Cancelled(cancel) ? QueueWait::kCancelled : QueueWait::kTimeout;
+      }
+      items_.push_back(Entry{next_seq_++, std::move(item)});
+      cv_.notify_all();
+      return QueueWait::kOk;
+    }
+    // Rendezvous: offer the item, then wait until a consumer has taken it.
+    const uint64_t seq = next_seq_++;
+    items_.push_back(Entry{seq, std::move(item)});
+    cv_.notify_all();
+    if (WaitUntil(lock, deadline, cancel, [&] { return taken_upto_ >= seq; })) {
+      return QueueWait::kOk;
+    }
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (it->seq == seq) {
+        item = std::move(it->item);
+        items_.erase(it);
+        return Cancelled(cancel) ? QueueWait::kCancelled : QueueWait::kTimeout;
+      }
+    }
+    return QueueWait::kOk;  // taken at the last moment
+  }
 
   static std::optional<Clock::time_point> Deadline(Timeout t) {
     if (t < Timeout::zero()) return std::nullopt;

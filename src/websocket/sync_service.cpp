@@ -164,17 +164,24 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
       if (!done) signal->Raise();
     }
   } handOver{cycleAbort};
+  // The jobs go over in runs of a batch: one hand-over (and one wake-up of
+  // the consumer) per batch, not per record.
   size_t pushed = 0;
   bool open = true;
-  for (auto& job : jobs) {
-    if (!(open = JobChan.Push(std::move(job), cycleAbort) == QueueWait::kOk)) break;
-    ++pushed;
-  }
+  auto handOverRun = [&](std::vector<ldap::LMInfo>* run) {
+    const size_t before = run->size();
+    open = JobChan.PushAll(run, cycleAbort) == QueueWait::kOk;
+    pushed += before - run->size();
+  };
+  handOverRun(&jobs);
   jobs = std::vector<ldap::LMInfo>();
+  std::vector<ldap::LMInfo> run;
+  run.reserve(PackageSize);
   for (ldap::LMInfo job; open && payload.NextRecord(&job);) {
-    if (!(open = JobChan.Push(std::move(job), cycleAbort) == QueueWait::kOk)) break;
-    ++pushed;
+    run.push_back(std::move(job));
+    if (run.size() == PackageSize) handOverRun(&run);
   }
+  if (open) handOverRun(&run);
   handOver.done = pushed == total;
   lastTimings_ = payload.timings();
   if (const Error& err = payload.recordError()) {
@@ -199,8 +206,17 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
   size_t count = 0;
   int64_t batchMod = 0, batchDel = 0;  // the records of the batch being built
   CycleReport& report = consumerReport_;
+  // Taken from the queue in runs: never more than this cycle's jobs.
+  std::vector<ldap::LMInfo> taken;
+  taken.reserve(PackageSize);
+  size_t next = 0;  // the job of `taken` to batch next
   while (total > 0) {
-    auto job = JobChan.Pop(records);
+    if (next == taken.size()) {
+      taken.clear();
+      next = 0;
+      (void)JobChan.PopSome(&taken, std::min(total, PackageSize), records);
+    }
+    ldap::LMInfo* job = next < taken.size() ? &taken[next++] : nullptr;
     if (!job) {
       log.Infof("Consumer Thread Stop");
       report.result = kCycleError;

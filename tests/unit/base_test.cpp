@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -319,6 +321,69 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
       for (int i = 1; i <= kPerProducer; ++i) want += p * 1000 + i;
     EXPECT_EQ(count.load(), kProducers * kPerProducer);
     EXPECT_EQ(sum.load(), want);
+  }
+}
+
+// Runs handed over whole: order kept and nothing lost or doubled, whatever
+// the capacity and however the consumer's runs fall.
+TEST(BoundedQueue, RunsKeepOrderAndLoseNothing) {
+  for (size_t capacity : {0u, 1u, 7u, 300u}) {
+    SCOPED_TRACE(capacity);
+    BoundedQueue<int> q(capacity);
+    constexpr int kItems = 2000;
+    std::vector<int> got;
+    std::thread consumer([&] {
+      std::vector<int> run;
+      for (size_t max = 1; got.size() < size_t{kItems}; max = max % 150 + 1) {
+        run.clear();
+        ASSERT_GT(q.PopSome(&run, std::min(max, kItems - got.size()), nullptr, 5s), 0u);
+        ASSERT_LE(run.size(), max);
+        got.insert(got.end(), run.begin(), run.end());
+      }
+    });
+    std::vector<int> items;
+    for (int i = 0, n = 1; i < kItems; n = n % 230 + 1) {
+      for (int k = 0; k < n && i < kItems; ++k) items.push_back(i++);
+      ASSERT_EQ(q.PushAll(&items, nullptr, 5s), QueueWait::kOk);
+      EXPECT_TRUE(items.empty());
+    }
+    consumer.join();
+    std::vector<int> want(kItems);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(q.size(), 0u);
+  }
+}
+
+// A run that does not fit keeps what was not stored; a raised cancel ends
+// the wait; PopSome takes what is there, not more than asked.
+TEST(BoundedQueue, RunsThatCannotFinish) {
+  for (size_t capacity : {0u, 3u}) {
+    SCOPED_TRACE(capacity);
+    BoundedQueue<std::string> q(capacity);
+    std::vector<std::string> run{"a", "b", "c", "d", "e"};
+    EXPECT_EQ(q.PushAll(&run, nullptr, 20ms), QueueWait::kTimeout);
+    const std::vector<std::string> left = capacity == 0 ? std::vector<std::string>{"a", "b", "c", "d", "e"}
+                                                        : std::vector<std::string>{"d", "e"};
+    EXPECT_EQ(run, left);  // none moved from
+    EXPECT_EQ(q.size(), capacity);
+
+    auto cancel = std::make_shared<AbortSignal>();
+    cancel->Raise();
+    EXPECT_EQ(q.PushAll(&run, cancel), QueueWait::kCancelled);
+    EXPECT_EQ(run, left);
+
+    std::vector<std::string> out;
+    QueueWait why{};
+    EXPECT_EQ(q.PopSome(&out, 2, nullptr, 0ms, &why), capacity == 0 ? 0u : 2u);
+    EXPECT_EQ(why, capacity == 0 ? QueueWait::kTimeout : QueueWait::kOk);
+    if (capacity > 0) {
+      EXPECT_EQ(out, (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(q.PopSome(&out, 10, cancel, 0ms, &why), 1u);  // an item wins over a raised cancel
+      EXPECT_EQ(out.back(), "c");
+    }
+    EXPECT_EQ(q.PopSome(&out, 10, cancel, -1ms, &why), 0u);
+    EXPECT_EQ(why, QueueWait::kCancelled);
   }
 }
 
