@@ -86,6 +86,13 @@ void TuneSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  // A fixed receive buffer: with the kernel's own sizing, a search whose
+  // entries come faster than they are parsed now and then stalls for about
+  // 200 ms (the sender waits out its timer before it sees the window open
+  // again), several times per directory read. The kernel caps the value at
+  // its rmem_max; 208 KiB (the usual cap) and 4 MiB both avoid the stall.
+  const int receiveBuffer = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
 }
 
 // The trust anchors for the directory's certificate. libldap here may be
