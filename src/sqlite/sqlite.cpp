@@ -25,6 +25,15 @@ const std::string kSelectUUIDSet = Sprintf("SELECT uuid, type FROM %s", kTableNa
 const std::string kSelectRow = Sprintf("SELECT * FROM %s WHERE uuid = ?", kTableName);
 const std::string kInsertOrReplace = Sprintf(
     "INSERT OR REPLACE INTO %s(uuid, type, srpsalt, userAESKey, local, server) VALUES (?, ?, ?, ?, ?, ?)", kTableName);
+// A sync pass's write of one row as one statement: the same row as
+// readServer and insertRow make, the acknowledged entryCSN kept ("0" when
+// there is none).
+const std::string kUpsertKeepingServer = Sprintf(
+    "INSERT INTO %s(uuid, type, srpsalt, userAESKey, local, server) VALUES (?, ?, ?, ?, ?, '0') "
+    "ON CONFLICT(uuid) DO UPDATE SET type = excluded.type, srpsalt = excluded.srpsalt, "
+    "userAESKey = excluded.userAESKey, local = excluded.local, "
+    "server = CASE WHEN IFNULL(server, '') = '' THEN '0' ELSE server END",
+    kTableName);
 const std::string kUpdateServer = Sprintf("UPDATE %s SET server = ? WHERE uuid = ?", kTableName);
 const std::string kDelete = Sprintf("DELETE FROM %s WHERE uuid = ?", kTableName);
 const std::string kSelectSyncingInfo = Sprintf("SELECT uuid, local, server FROM %s", kTableName);
@@ -225,20 +234,24 @@ Error SQLite::writeChunk(std::span<const LocalEntryCSN> rows, size_t* notStored)
   Error rowErr;
   size_t i = 0;
   {
-    Result<Statement> selectRow = Statement::Prepare(*db, kSelectRow);
-    Result<Statement> insert = Statement::Prepare(*db, kInsertOrReplace);
-    if (!selectRow.ok()) {
-      rowErr = Errorf("query uuid(%s) failed: %v", rows[0].uuid, selectRow.error());
-    } else if (!insert.ok()) {
-      rowErr = Errorf("insert %s entryCSN failed: %v", rows[0].dataType, insert.error());
+    // One statement a row instead of a read and a write: half the work.
+    Result<Statement> upsert = Statement::Prepare(*db, kUpsertKeepingServer);
+    if (!upsert.ok()) {
+      rowErr = Errorf("insert %s entryCSN failed: %v", rows[0].dataType, upsert.error());
     } else {
       for (; i < rows.size(); ++i) {
-        Result<std::string> server = readServer(*selectRow, rows[i].uuid);
-        rowErr = server.ok() ? insertRow(*insert, rows[i], *server) : server.error();
-        if (rowErr) break;
+        const LocalEntryCSN& r = rows[i];
+        Error err = upsert->BindTexts(r.uuid, r.dataType, r.srpsalt, r.userAESKey, r.localEntryCSN);
+        if (!err) {
+          if (Result<bool> done = upsert->Step(); !done.ok()) err = done.error();
+        }
+        if (err) {
+          rowErr = Errorf("insert %s entryCSN failed: %v", r.dataType, err);
+          break;
+        }
       }
     }
-  }  // statements finalised before the commit
+  }  // statement finalised before the commit
 
   // After a failed row, keep the rows before it, as single calls would have.
   // Some failures (disk full, I/O) make SQLite roll back on its own.

@@ -269,10 +269,12 @@ TEST_F(StoreTest, ErrorTexts) {
 
 TEST_F(StoreTest, BatchWritesLikeSingleCalls) {
   RawDb raw;
-  raw.Exec("INSERT INTO Objects VALUES ('acked','user','s','k','C1','C1'), ('empty','user','','','C1','')");
+  raw.Exec(
+      "INSERT INTO Objects VALUES ('acked','user','s','k','C1','C1'), ('empty','user','','','C1',''), "
+      "('null','group','s','k','C1',NULL)");
   const std::vector<LocalEntryCSN> rows = {
       {"user", "acked", "", "", "C2"},  {"user", "empty", "", "", "C1"}, {"group", "new", "", "", "C3"},
-      {"user", "twice", "", "", "C4"}, {"group", "twice", "", "", "C5"},
+      {"user", "twice", "", "", "C4"}, {"group", "twice", "", "", "C5"}, {"user", "null", "", "", "C6"},
   };
   for (size_t perTransaction : {size_t{1}, size_t{2}, size_t{500}}) {
     SCOPED_TRACE(perTransaction);
@@ -283,6 +285,7 @@ TEST_F(StoreTest, BatchWritesLikeSingleCalls) {
     EXPECT_EQ(raw.Rows(), (Rows{{"acked", "user", "", "", "C2", "C1"},
                                 {"empty", "user", "", "", "C1", "0"},
                                 {"new", "group", "", "", "C3", "0"},
+                                {"null", "user", "", "", "C6", "0"},
                                 {"twice", "group", "", "", "C5", "0"}}));
   }
 }
