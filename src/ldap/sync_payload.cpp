@@ -473,15 +473,42 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       origin.push_back(i);
     }
   };
-  // Writes them; their objects enter the name maps, and the cycle's view
-  // of the store follows the writes. Runs beside the password import, which
-  // reads neither.
+  // Writes them and their objects enter the name maps, on a helper started
+  // as soon as the writes are chosen: the import's choice, the stream's
+  // setup and the loop check read neither the store nor the name maps.
+  size_t failed = 0;  // the first write not stored
+  Error storeErr;
+  bool storeThrew = false;
+  auto storeRows = [&] {
+    if (Error thrown = Guarded([&] {
+          const auto start = std::chrono::steady_clock::now();
+          failed = writes.size();
+          storeErr = store->UpdateLocalEntryCSNs(writes, &failed);
+          const size_t namedUpTo = failed < writes.size() ? origin[failed] : rows.size();
+          DnGuidMaps().PutMany(&names, namedUpTo);
+          timings_.storeWrites += std::chrono::steady_clock::now() - start;
+        })) {
+      storeErr = thrown;
+      storeThrew = true;
+    }
+  };
+  Result<std::thread> writer = Error("not started");
+  struct JoinedOnEveryWayOut {
+    Result<std::thread>& thread;
+    ~JoinedOnEveryWayOut() {
+      if (thread.ok() && thread->joinable()) thread->join();
+    }
+  } writerJoined{writer};
+  // Waits for the writes (or makes them, with no helper) and brings the
+  // cycle's view of the store in line with them. Runs beside the password
+  // import, which reads neither.
   auto writeRows = [&]() -> Error {
-    const auto start = std::chrono::steady_clock::now();
-    size_t failed = writes.size();
-    Error err = store->UpdateLocalEntryCSNs(writes, &failed);
-    const size_t namedUpTo = failed < writes.size() ? origin[failed] : rows.size();
-    DnGuidMaps().PutMany(&names, namedUpTo);
+    if (writer.ok()) {
+      writer->join();
+    } else {
+      storeRows();
+    }
+    if (storeThrew) return storeErr;
     for (size_t i = 0; i < failed; ++i) {
       auto row = pending_->syncingInfo.find(writes[i].uuid);
       if (row == pending_->syncingInfo.end()) continue;
@@ -489,11 +516,10 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       if (row->second.Server.empty()) row->second.Server = "0";
       row->second.Type = writes[i].dataType;
     }
-    timings_.storeWrites += std::chrono::steady_clock::now() - start;
-    if (err) {
+    if (storeErr) {
       return Errorf(writes[failed].dataType == "user" ? "update local user csn failed: %v"
                                                       : "update local group csn failed: %v",
-                    err);
+                    storeErr);
     }
     return {};
   };
@@ -587,6 +613,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     }
   }
   chooseWrites();
+  writer = StartThread(storeRows);
   Lap(&t, &timings_.passwordImport);
   // The loop check reads only the groups' member lists: this thread makes
   // it while the helper writes the rows.
@@ -633,12 +660,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   if (pending_->unchangedMemberOf.size() >= kUsersWorthAHelper) {
     warner = StartThread([&] { warnFailed = Guarded(warnUnchanged); });
   }
-  struct JoinedOnEveryWayOut {
-    Result<std::thread>& thread;
-    ~JoinedOnEveryWayOut() {
-      if (thread.ok() && thread->joinable()) thread->join();
-    }
-  } joined{warner};
+  JoinedOnEveryWayOut joined{warner};
   for (auto& [uuid, g] : datas->Groups) {
     // A group whose row is acknowledged as it now stands (after this
     // cycle's writes) is dropped by RemovedSyncedData, the same test: only
