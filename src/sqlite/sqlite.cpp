@@ -234,9 +234,15 @@ Error SQLite::writeChunk(std::span<const LocalEntryCSN> rows, size_t* notStored)
   Error rowErr;
   size_t i = 0;
   {
-    // One statement a row instead of a read and a write: half the work.
-    Result<Statement> upsert = Statement::Prepare(*db, kUpsertKeepingServer);
-    if (!upsert.ok()) {
+    // One statement a row instead of a read and a write: half the work. A
+    // failure is told as the two statements told it: the read's error when
+    // the row cannot be read, else the write's.
+    Result<Statement> selectRow = Statement::Prepare(*db, kSelectRow);
+    Result<Statement> upsert =
+        selectRow.ok() ? Statement::Prepare(*db, kUpsertKeepingServer) : Result<Statement>(selectRow.error());
+    if (!selectRow.ok()) {
+      rowErr = Errorf("query uuid(%s) failed: %v", rows[0].uuid, selectRow.error());
+    } else if (!upsert.ok()) {
       rowErr = Errorf("insert %s entryCSN failed: %v", rows[0].dataType, upsert.error());
     } else {
       for (; i < rows.size(); ++i) {
@@ -246,12 +252,13 @@ Error SQLite::writeChunk(std::span<const LocalEntryCSN> rows, size_t* notStored)
           if (Result<bool> done = upsert->Step(); !done.ok()) err = done.error();
         }
         if (err) {
-          rowErr = Errorf("insert %s entryCSN failed: %v", r.dataType, err);
+          Result<std::string> read = readServer(*selectRow, r.uuid);
+          rowErr = read.ok() ? Errorf("insert %s entryCSN failed: %v", r.dataType, err) : read.error();
           break;
         }
       }
     }
-  }  // statement finalised before the commit
+  }  // statements finalised before the commit
 
   // After a failed row, keep the rows before it, as single calls would have.
   // Some failures (disk full, I/O) make SQLite roll back on its own.

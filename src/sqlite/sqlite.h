@@ -110,9 +110,9 @@ class SQLite {
   // rows per transaction; each row is one statement (the acknowledged
   // entryCSN kept in it), so no acknowledgement is lost. A later row of the
   // same uuid wins. Success means every row is on disk. On failure the error
-  // is "insert %s entryCSN failed: %v" (the failing row's dataType), or
-  // "begin local entryCSN batch failed: %v" / "commit local entryCSN batch
-  // failed: %v"; *failedRow (when given)
+  // is the failing row's UpdateLocalEntryCSN error, or "begin local entryCSN
+  // batch failed: %v" / "commit local entryCSN batch failed: %v"; *failedRow
+  // (when given)
   // is the index of the first row not stored: rows before it are stored,
   // none after it was tried.
   Error UpdateLocalEntryCSNs(std::span<const LocalEntryCSN> rows, size_t* failedRow = nullptr,

@@ -220,6 +220,7 @@ TEST_F(StoreTest, ErrorTexts) {
       return result.ok() ? "<ok>" : result.error().text();
     }
   };
+  const std::vector<LocalEntryCSN> pass = {{"user", "u1", "", "", "C"}, {"group", "g1", "", "", "C"}};
   struct Case {
     std::string name;
     std::string fault;
@@ -238,6 +239,13 @@ TEST_F(StoreTest, ErrorTexts) {
       {"local, insert", trigger("INSERT"),
        [&](SQLite& s) { return text(s.UpdateLocalEntryCSN("group", "g1", "", "", "C")); },
        "insert group entryCSN failed: injected"},
+      // A pass of rows fails as the single calls do.
+      {"pass, query", noTable, [&](SQLite& s) { return text(s.UpdateLocalEntryCSNs(pass)); },
+       "query uuid(u1) failed: no such table: Objects"},
+      {"pass, view", failFirstRow, [&](SQLite& s) { return text(s.UpdateLocalEntryCSNs(pass)); },
+       "query uuid(u1) failed: integer overflow"},
+      {"pass, insert", trigger("INSERT"), [&](SQLite& s) { return text(s.UpdateLocalEntryCSNs(pass)); },
+       "insert user entryCSN failed: injected"},
       {"server", trigger("UPDATE"), [&](SQLite& s) { return text(s.UpdateServerEntryCSN("u0", "C")); },
        "update server entryCSN failed: injected"},
       {"delete", trigger("DELETE"), [&](SQLite& s) { return text(s.DeleteUser("u0")); },
