@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -76,6 +77,10 @@ int SocketOf(LDAP* ld) {
   return fd;
 }
 
+// A directory whose round trip is shorter than this (the same host or
+// network) reads at hundreds of MB/s even through the smallest fixed buffer.
+constexpr uint32_t kNearDirectoryRttMicros = 2000;
+
 // Small requests answered at once go out without delay; keep-alive notices
 // a peer that silently went away between requests.
 void TuneSocket(int fd) {
@@ -86,13 +91,19 @@ void TuneSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  // A fixed receive buffer: with the kernel's own sizing, a search whose
-  // entries come faster than they are parsed now and then stalls for about
-  // 200 ms (the sender waits out its timer before it sees the window open
-  // again), several times per directory read. The kernel caps the value at
-  // its rmem_max; 208 KiB (the usual cap) and 4 MiB both avoid the stall.
-  const int receiveBuffer = 1 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  // A fixed receive buffer for a directory close by: with the kernel's own
+  // sizing, a search whose entries come faster than they are parsed now and
+  // then stalls for about 200 ms (the sender waits out its timer before it
+  // sees the window open again), several times per directory read. The
+  // kernel caps the value at its rmem_max; 208 KiB (the usual cap) and 4 MiB
+  // both avoid the stall. A fixed buffer also caps a read at buffer / round
+  // trip, so a directory farther away keeps the kernel's sizing.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_rtt < kNearDirectoryRttMicros) {
+    const int receiveBuffer = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
 }
 
 // The trust anchors for the directory's certificate. libldap here may be
