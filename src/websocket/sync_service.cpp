@@ -177,9 +177,14 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   jobs = std::vector<ldap::LMInfo>();
   std::vector<ldap::LMInfo> run;
   run.reserve(PackageSize);
-  for (ldap::LMInfo job; open && payload.NextRecord(&job);) {
-    run.push_back(std::move(job));
-    if (run.size() == PackageSize) handOverRun(&run);
+  try {
+    for (ldap::LMInfo job; open && payload.NextRecord(&job);) {
+      run.push_back(std::move(job));
+      if (run.size() == PackageSize) handOverRun(&run);
+    }
+  } catch (...) {
+    if (open) handOverRun(&run);  // the records made before the throw still go, as one by one they went
+    throw;
   }
   if (open) handOverRun(&run);
   handOver.done = pushed == total;

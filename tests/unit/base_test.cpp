@@ -332,20 +332,26 @@ TEST(BoundedQueue, RunsKeepOrderAndLoseNothing) {
     BoundedQueue<int> q(capacity);
     constexpr int kItems = 2000;
     std::vector<int> got;
+    // No ASSERT in the threads' loops: a failure ends them, and the test
+    // still joins.
     std::thread consumer([&] {
       std::vector<int> run;
       for (size_t max = 1; got.size() < size_t{kItems}; max = max % 150 + 1) {
         run.clear();
-        ASSERT_GT(q.PopSome(&run, std::min(max, kItems - got.size()), nullptr, 5s), 0u);
-        ASSERT_LE(run.size(), max);
+        const size_t taken = q.PopSome(&run, std::min(max, kItems - got.size()), nullptr, 5s);
+        EXPECT_GT(taken, 0u);
+        EXPECT_LE(run.size(), max);
+        if (taken == 0) break;
         got.insert(got.end(), run.begin(), run.end());
       }
     });
     std::vector<int> items;
     for (int i = 0, n = 1; i < kItems; n = n % 230 + 1) {
       for (int k = 0; k < n && i < kItems; ++k) items.push_back(i++);
-      ASSERT_EQ(q.PushAll(&items, nullptr, 5s), QueueWait::kOk);
+      const QueueWait pushed = q.PushAll(&items, nullptr, 5s);
+      EXPECT_EQ(pushed, QueueWait::kOk);
       EXPECT_TRUE(items.empty());
+      if (pushed != QueueWait::kOk) break;
     }
     consumer.join();
     std::vector<int> want(kItems);
