@@ -112,9 +112,8 @@ class SQLite {
   // same uuid wins. Success means every row is on disk. On failure the error
   // is the failing row's UpdateLocalEntryCSN error, or "begin local entryCSN
   // batch failed: %v" / "commit local entryCSN batch failed: %v"; *failedRow
-  // (when given)
-  // is the index of the first row not stored: rows before it are stored,
-  // none after it was tried.
+  // (when given) is the index of the first row not stored: rows before it
+  // are stored, none after it was tried.
   Error UpdateLocalEntryCSNs(std::span<const LocalEntryCSN> rows, size_t* failedRow = nullptr,
                              size_t rowsPerTransaction = kRowsPerTransaction);
 
