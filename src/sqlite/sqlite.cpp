@@ -238,8 +238,7 @@ Error SQLite::writeChunk(std::span<const LocalEntryCSN> rows, size_t* notStored)
     // failure is told as the two statements told it: the read's error when
     // the row cannot be read, else the write's.
     Result<Statement> selectRow = Statement::Prepare(*db, kSelectRow);
-    Result<Statement> upsert =
-        selectRow.ok() ? Statement::Prepare(*db, kUpsertKeepingServer) : Result<Statement>(selectRow.error());
+    Result<Statement> upsert = Statement::Prepare(*db, kUpsertKeepingServer);
     if (!selectRow.ok()) {
       rowErr = Errorf("query uuid(%s) failed: %v", rows[0].uuid, selectRow.error());
     } else if (!upsert.ok()) {
