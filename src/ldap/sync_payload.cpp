@@ -403,6 +403,55 @@ struct Timer {
 // sync thread: a helper costs more than it saves.
 constexpr size_t kUsersWorthAHelper = 2000;
 
+}  // namespace
+
+std::vector<sqlite::DbObject*> StoredRows(const std::vector<Data>& snapshot,
+                                          std::unordered_map<std::string, sqlite::DbObject>& view, size_t perHelper) {
+  std::vector<size_t> starts;  // the index of each OU's first object
+  starts.reserve(snapshot.size());
+  size_t total = 0;
+  for (const Data& d : snapshot) {
+    starts.push_back(total);
+    total += d.Users.size() + d.Groups.size();
+  }
+  std::vector<sqlite::DbObject*> rows(total, nullptr);
+  auto lookUp = [&](size_t from, size_t to) {
+    if (from >= to) return;
+    size_t ou = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin()) - 1;
+    for (size_t i = from; i < to; ++i) {
+      while (i - starts[ou] >= snapshot[ou].Users.size() + snapshot[ou].Groups.size()) ++ou;
+      const Data& d = snapshot[ou];
+      const size_t k = i - starts[ou];
+      const std::string& uuid = k < d.Users.size() ? d.Users[k].UUID : d.Groups[k - d.Users.size()].UUID;
+      if (auto row = view.find(uuid); row != view.end()) rows[i] = &row->second;
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t parts = std::max<size_t>(1, std::min<size_t>(cores, total / std::max<size_t>(1, perHelper)));
+  const size_t each = (total + parts - 1) / parts;
+  struct Part {
+    size_t from, to;
+    Result<std::thread> thread = Error("not started");
+    Error failed;
+  };
+  std::vector<Part> helpers;
+  helpers.reserve(parts);
+  for (size_t p = 1; p < parts; ++p) {
+    helpers.push_back({p * each, std::min(total, (p + 1) * each), Error("not started"), Error()});
+  }
+  for (Part& h : helpers) {
+    h.thread = StartThread([&h, &lookUp] { h.failed = Guarded([&] { lookUp(h.from, h.to); }); });
+  }
+  lookUp(0, std::min(total, each));
+  for (Part& h : helpers) {
+    if (h.thread.ok()) h.thread->join();
+    if (!h.thread.ok() || h.failed) lookUp(h.from, h.to);  // no helper, or it failed: here
+  }
+  return rows;
+}
+
+namespace {
+
 // Adds the time since `since` to `total` and restarts `since`.
 void Lap(std::chrono::steady_clock::time_point* since, std::chrono::nanoseconds* total) {
   const auto now = std::chrono::steady_clock::now();
@@ -442,6 +491,8 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
   pending_->syncingInfo = std::move(*info);
   pending_->haveSyncingInfo = true;
+  const std::vector<sqlite::DbObject*> storedRows = StoredRows(*snapshot, pending_->syncingInfo);
+  size_t taken = 0;  // objects of the snapshot taken so far: storedRows[taken] is the next one's row
 
   std::vector<sqlite::LocalEntryCSN> rows;
   std::vector<const sqlite::DbObject*> stored;  // each row's stored row, if any (found once)
@@ -549,19 +600,18 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       // Unchanged once this cycle's row is written (its local value becomes
       // the entryCSN): nothing of it goes on the wire. Once the first user
       // with a password is known, its password needs no work at all.
-      auto row = pending_->syncingInfo.find(u.UUID);
-      const bool unchanged =
-          row != pending_->syncingInfo.end() && !row->second.Server.empty() && row->second.Server == u.EntryCSN;
+      sqlite::DbObject* row = storedRows[taken++];
+      const bool unchanged = row && !row->Server.empty() && row->Server == u.EntryCSN;
       if (unchanged && firstPasswordSeen) {
         if (u.Password.empty()) log.Warnf("user(%v)'s password is empty", u.Name);
         pending_->byUuid.erase(u.UUID);
         datas->Users.erase(u.UUID);
-        pending_->unchangedUsers.insert(&row->second);
+        pending_->unchangedUsers.insert(row);
         pending_->unchangedMemberOf.push_back(std::move(u.MemberOf));
         // The record goes right after: its strings move.
         names.emplace_back(std::move(u.EntryDN), u.UUID);
         rows.push_back({"user", std::move(u.UUID), "", "", std::move(u.EntryCSN)});
-        stored.push_back(&row->second);
+        stored.push_back(row);
         SpendText(&u, &pending_->spentText);
         continue;
       }
@@ -578,14 +628,14 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
         item.prepared.storedAESKey = s->second.second;
       }
       rows.push_back({"user", u.UUID, "", "", u.EntryCSN});
-      stored.push_back(row != pending_->syncingInfo.end() ? &row->second : nullptr);
+      stored.push_back(row);
       names.emplace_back(u.EntryDN, u.UUID);
       if (unchanged) {
         // Reached only before the first user with a password.
         firstPasswordSeen = item.prepared.hasPassword;
         pending_->byUuid.erase(u.UUID);
         datas->Users.erase(u.UUID);
-        pending_->unchangedUsers.insert(&row->second);
+        pending_->unchangedUsers.insert(row);
         if (item.prepared.hasPassword) {
           pending_->unchangedMemberOf.push_back(u.MemberOf);
           pending_->firstUnchanged.emplace(std::move(u), std::move(item));
@@ -595,7 +645,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
         continue;
       }
       firstPasswordSeen = firstPasswordSeen || item.prepared.hasPassword;
-      if (row != pending_->syncingInfo.end()) pending_->unchangedUsers.erase(&row->second);
+      if (row) pending_->unchangedUsers.erase(row);
       pending_->byUuid[u.UUID] = std::move(item);
       // A copy, not a move: the copy's strings are allocated beside its map
       // node, and the snapshot's record goes whole right after, so its space
@@ -606,8 +656,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     for (; !d.Groups.empty(); d.Groups.pop_front()) {
       Group& g = d.Groups.front();
       rows.push_back({"group", g.UUID, "", "", g.EntryCSN});
-      auto row = pending_->syncingInfo.find(g.UUID);
-      stored.push_back(row != pending_->syncingInfo.end() ? &row->second : nullptr);
+      stored.push_back(storedRows[taken++]);
       names.emplace_back(g.EntryDN, g.UUID);
       datas->Groups[g.UUID] = g;  // a copy, as for the users
     }

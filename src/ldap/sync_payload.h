@@ -11,12 +11,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
 #include "directorymessage/directorymessage.h"
 #include "ldap/ldap.h"
+#include "sqlite/sqlite.h"
 
 namespace orvxia::ldap {
 
@@ -74,6 +76,16 @@ struct HeldUser {
 inline constexpr size_t kDefaultPasswordRunAhead = 8000;
 void SetPasswordRunAhead(size_t users);
 size_t PasswordRunAhead();
+
+// The store's row of every user and group of `snapshot` (null where it has
+// none), in the order a cycle takes them: each OU's users, then its groups.
+// Only reads `view`. On a large directory these lookups cost more than the
+// rest of what a cycle does with an unchanged object: from twice
+// `perHelper` objects on, contiguous runs of them go to helpers.
+inline constexpr size_t kLookupsWorthAHelper = 4000;
+std::vector<sqlite::DbObject*> StoredRows(const std::vector<Data>& snapshot,
+                                          std::unordered_map<std::string, sqlite::DbObject>& view,
+                                          size_t perHelper = kLookupsWorthAHelper);
 
 class SyncPayload {
  public:

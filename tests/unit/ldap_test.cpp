@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "ldap/name_maps.h"
 #include "ldap/password_import.h"
+#include "ldap/sync_payload.h"
 #include "support/sandbox.h"
 #include "utils/files.h"
 #include "utils/paths.h"
@@ -321,6 +322,51 @@ TEST(NameMaps, PutManyIsPutInOrderUpToTheCount) {
     for (const auto& dn : dns) EXPECT_EQ(many.transDnToGUIDs({dn}), one.transDnToGUIDs({dn})) << dn;
     for (const char* uuid : {"u-a", "u-a2", "u-b", "u-late", "u-old"}) {
       EXPECT_EQ(many.DnOf(uuid), one.DnOf(uuid)) << uuid;
+    }
+  }
+}
+
+// Every object's row, in the cycle's order (each OU's users, then its
+// groups), whether the lookups run here or on helpers whose runs start and
+// end anywhere: inside an OU, between its users and groups, at OUs with
+// nothing in them.
+TEST(StoredRows, EachObjectItsRowInTheCyclesOrder) {
+  struct Shape {
+    std::vector<std::pair<int, int>> ous;  // users, groups of each OU
+    size_t perHelper;
+  };
+  const Shape shapes[] = {
+      {{}, 1},
+      {{{0, 0}}, 1},
+      {{{5, 2}}, 100},                                // one run, here
+      {{{5, 2}, {0, 0}, {3, 0}, {0, 4}, {0, 0}}, 1},  // a run per object, with empty OUs between
+      {{{7, 3}, {2, 9}, {0, 0}, {6, 1}}, 3},
+      {{{0, 0}, {0, 0}, {40, 0}}, 7},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(::testing::Message() << shape.ous.size() << " OUs, runs of " << shape.perHelper);
+    std::vector<Data> snapshot;
+    std::unordered_map<std::string, sqlite::DbObject> view;
+    std::vector<std::string> order;  // uuids in the cycle's order
+    int n = 0;
+    for (const auto& [users, groups] : shape.ous) {
+      Data& d = snapshot.emplace_back();
+      for (int i = 0; i < users; ++i) d.Users.emplace_back().UUID = "user-" + std::to_string(n++);
+      for (int i = 0; i < groups; ++i) d.Groups.emplace_back().UUID = "group-" + std::to_string(n++);
+      for (const User& u : d.Users) order.push_back(u.UUID);
+      for (const Group& g : d.Groups) order.push_back(g.UUID);
+    }
+    // Every third object has no row; the view also holds a row of an
+    // object the directory no longer has.
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i % 3 != 1) view[order[i]] = sqlite::DbObject{order[i], "user", "", "", "", "l" + order[i], ""};
+    }
+    view["gone"] = sqlite::DbObject{"gone", "user", "", "", "", "", ""};
+    const auto rows = StoredRows(snapshot, view, shape.perHelper);
+    ASSERT_EQ(rows.size(), order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      auto row = view.find(order[i]);
+      EXPECT_EQ(rows[i], row == view.end() ? nullptr : &row->second) << order[i];
     }
   }
 }
