@@ -213,18 +213,19 @@ Result<std::vector<Entry>> Ldap::getResponse(const Session& s, const SearchReque
   return entries;
 }
 
-Result<std::vector<Data>> Ldap::getDataFromLdap() const {
+Result<std::vector<Data>> Ldap::getDataFromLdap(const UserSeen& onUser) const {
   auto session = Connect();
   if (!session.ok()) return Errorf("connect to ldap server failed: %w", session.error());
-  return generateData(BaseDn, *session);  // the session closes on every way out
+  return generateData(BaseDn, *session, onUser);  // the session closes on every way out
 }
 
-Result<std::vector<Data>> Ldap::generateData(const std::string& base, const Session& s) const {
+Result<std::vector<Data>> Ldap::generateData(const std::string& base, const Session& s,
+                                             const UserSeen& onUser) const {
   const int root = static_cast<int>(SplitComma(BaseDn).size());
   std::vector<Data> pds;
   Error err = getResponse(s, getOrgUnitReq(base), [&](Entry&& e) { generateDataRelation(&pds, e.dn, root); });
   if (err) return Errorf("get ou response failed: %w", err);
-  if (Error e = generateDataMember(&pds, s)) return Errorf("generate data member failed: %w", e);
+  if (Error e = generateDataMember(&pds, s, onUser)) return Errorf("generate data member failed: %w", e);
   return pds;
 }
 
@@ -261,7 +262,7 @@ void Ldap::generateDataRelation(std::vector<Data>* pds, const std::string& dn, i
   }
 }
 
-Error Ldap::generateDataMember(std::vector<Data>* pd, const Session& s) const {
+Error Ldap::generateDataMember(std::vector<Data>* pd, const Session& s, const UserSeen& onUser) const {
   std::vector<std::string> unwantedDNs;
   auto place = [&](const std::string& dn) -> Data* {
     for (auto it = pd->rbegin(); it != pd->rend(); ++it) {
@@ -274,7 +275,10 @@ Error Ldap::generateDataMember(std::vector<Data>* pd, const Session& s) const {
       unwantedDNs.push_back(e.First(Attributes.EntryDN));
       return;
     }
-    if (Data* d = place(e.dn)) d->Users.push_back(getUser(Attributes, e));
+    if (Data* d = place(e.dn)) {
+      d->Users.push_back(getUser(Attributes, e));
+      if (onUser) onUser(d->Users.back());
+    }
   });
   if (err) return Errorf("get user response failed: %w", err);
   err = getResponse(s, getGroupReq(BaseDn), [&](Entry&& e) {

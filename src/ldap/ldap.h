@@ -147,11 +147,16 @@ struct Ldap {
                     const std::function<void(Entry&&)>& visit) const;
   Result<std::vector<Entry>> getResponse(const Session& s, const SearchRequest& req) const;
 
-  // The snapshot: one Data per recorded OU, ancestors first.
-  Result<std::vector<Data>> getDataFromLdap() const;
-  Result<std::vector<Data>> generateData(const std::string& base, const Session& s) const;
+  // The snapshot: one Data per recorded OU, ancestors first. `onUser`, when
+  // given, sees each user as it is placed in its OU, on this thread and
+  // while the read goes on (its memberOf list may still lose built-in
+  // names); the user stays where it is until the read ends.
+  using UserSeen = std::function<void(const User&)>;
+  Result<std::vector<Data>> getDataFromLdap(const UserSeen& onUser = nullptr) const;
+  Result<std::vector<Data>> generateData(const std::string& base, const Session& s,
+                                         const UserSeen& onUser = nullptr) const;
   void generateDataRelation(std::vector<Data>* pds, const std::string& dn, int root) const;
-  Error generateDataMember(std::vector<Data>* pd, const Session& s) const;
+  Error generateDataMember(std::vector<Data>* pd, const Session& s, const UserSeen& onUser = nullptr) const;
 
   // Completes a user's password-derived fields (HashType, HashMeta,
   // SRPSalt, SRPVerifier, the NT hash envelope and the wrapped AES key).

@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/base64.h"
 #include "crypto/ciphers.h"
 #include "ldap/ldap.h"
@@ -19,11 +22,11 @@ const srp::BigInt& Multiplier() {
 
 std::string HexOf(const unsigned char* p, size_t n) {
   static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
+  std::string out(n * 2, '\0');
+  char* o = out.data();
   for (size_t i = 0; i < n; ++i) {
-    out += hex[p[i] >> 4];
-    out += hex[p[i] & 15];
+    *o++ = hex[p[i] >> 4];
+    *o++ = hex[p[i] & 15];
   }
   return out;
 }
@@ -119,7 +122,83 @@ Result<SaltAndVerifier> SaltAndVerifierWith(const std::string& uuid, std::string
   return out;
 }
 
+// How PackImportResults holds each text.
+enum class Held : unsigned char { kText = 0, kHex = 1, kBase64 = 2 };
+
+bool IsLowerHex(std::string_view t) {
+  if (t.size() % 2 != 0) return false;
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int HexDigit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+void PackOne(std::string_view text, std::string* out) {
+  Held how = Held::kText;
+  std::string bytes;
+  if (!text.empty() && IsLowerHex(text)) {
+    how = Held::kHex;
+    bytes.resize(text.size() / 2);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>(HexDigit(text[2 * i]) << 4 | HexDigit(text[2 * i + 1]));
+    }
+  } else if (auto decoded = base64::Decode(text); !text.empty() && decoded.ok() && base64::Encode(*decoded) == text) {
+    how = Held::kBase64;
+    bytes = std::move(*decoded);
+  }
+  const std::string_view held = how == Held::kText ? text : std::string_view(bytes);
+  const auto n = static_cast<uint32_t>(held.size());
+  out->push_back(static_cast<char>(how));
+  out->append(reinterpret_cast<const char*>(&n), sizeof n);
+  out->append(held);
+}
+
+bool UnpackOne(std::string_view* packed, std::string* text) {
+  uint32_t n = 0;
+  if (packed->size() < 1 + sizeof n) return false;
+  const auto how = static_cast<Held>((*packed)[0]);
+  std::memcpy(&n, packed->data() + 1, sizeof n);
+  packed->remove_prefix(1 + sizeof n);
+  if (packed->size() < n) return false;
+  const std::string_view held = packed->substr(0, n);
+  packed->remove_prefix(n);
+  switch (how) {
+    case Held::kText:
+      text->assign(held);
+      return true;
+    case Held::kHex:
+      *text = HexOf(reinterpret_cast<const unsigned char*>(held.data()), held.size());
+      return true;
+    case Held::kBase64:
+      *text = base64::Encode(held);
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string PackImportResults(const User& u) {
+  std::string out;
+  out.reserve(4 * 5 + u.SRPSalt.size() / 2 + u.SRPVerifier.size() / 2 + u.AESKey.size() * 3 / 4 + u.NTPassword.size());
+  for (const std::string* text : {&u.SRPSalt, &u.SRPVerifier, &u.AESKey, &u.NTPassword}) PackOne(*text, &out);
+  return out;
+}
+
+bool UnpackImportResults(std::string_view packed, User* u) {
+  std::string texts[4];
+  for (std::string& t : texts) {
+    if (!UnpackOne(&packed, &t)) return false;
+  }
+  if (!packed.empty()) return false;
+  u->SRPSalt = std::move(texts[0]);
+  u->SRPVerifier = std::move(texts[1]);
+  u->AESKey = std::move(texts[2]);
+  u->NTPassword = std::move(texts[3]);
+  return true;
+}
 
 Result<SaltAndVerifier> getSRPSaltAndVerifier(const std::string& uuid, std::string_view password) {
   if (Error err = RequireSrpInputs(uuid, password)) return err;

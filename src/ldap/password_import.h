@@ -47,4 +47,12 @@ struct PreparedImport {
 Error PrepareUserPassword(User* user, PreparedImport* out);
 Error FinishUserPassword(User* user, const PreparedImport& p);
 
+// What FinishUserPassword makes of a user (SRPSalt, SRPVerifier, AESKey,
+// NTPassword), packed to wait for its record in little memory: lower-case
+// hex and canonical base64 as the bytes they spell, any other text as it
+// is. Unpacking gives back the four texts exactly; it fails (and leaves
+// the user as it is) only on a string that packing did not make.
+std::string PackImportResults(const User& u);
+bool UnpackImportResults(std::string_view packed, User* u);
+
 }  // namespace orvxia::ldap

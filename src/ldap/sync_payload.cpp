@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -99,9 +100,10 @@ struct ImportStream {
 
   struct Job {
     const User* user;  // its node in the cycle's records: only a key, never read here
-    // What the password work reads (the NT hash, then its envelope) and makes.
-    std::string uuid, name, ntPassword, aesKey, srpSalt, srpVerifier;
+    // What the password work reads, then what it made (PackImportResults).
+    std::string uuid, name, ntPassword, packed;
     PreparedImport prepared;
+    bool ready = false;  // made before the stream started: no helper runs it
   };
   std::vector<Job> jobs;
   std::unordered_map<const User*, size_t> index;  // job of each user
@@ -131,16 +133,14 @@ struct ImportStream {
   void RunOne(size_t i) {
     Error err;
     Job& job = jobs[i];
+    if (job.ready) return;
     if (Error thrown = Guarded([&] {
           User w;
           w.UUID = std::move(job.uuid);
           w.Name = std::move(job.name);
           w.NTPassword = std::move(job.ntPassword);
           err = FinishUserPassword(&w, job.prepared);
-          job.ntPassword = std::move(w.NTPassword);
-          job.aesKey = std::move(w.AESKey);
-          job.srpSalt = std::move(w.SRPSalt);
-          job.srpVerifier = std::move(w.SRPVerifier);
+          if (!err) job.packed = PackImportResults(w);
         })) {
       err = thrown;
     }
@@ -158,6 +158,7 @@ struct ImportStream {
 
   void Work() {
     for (size_t i = next++; i < jobs.size() && !stopping; i = next++) {
+      if (jobs[i].ready) continue;
       if (i >= reached + runAhead) {
         std::unique_lock lock(mu);
         ++parked;
@@ -174,8 +175,14 @@ struct ImportStream {
     for (size_t i = 0; i < jobs.size(); ++i) index.emplace(jobs[i].user, i);
     errors.resize(jobs.size());
     done.assign(jobs.size(), 0);
+    size_t toRun = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      done[i] = jobs[i].ready ? 1 : 0;
+      toRun += jobs[i].ready ? 0 : 1;
+    }
+    while (prefix < done.size() && done[prefix]) ++prefix;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (size_t t = 0; t < std::min<size_t>(cores, jobs.size()); ++t) {
+    for (size_t t = 0; t < std::min<size_t>(cores, toRun); ++t) {
       auto helper = StartThread([this] { Work(); });
       if (!helper.ok()) break;  // fewer helpers; with none, Wait does the work
       pool.push_back(std::move(*helper));
@@ -193,13 +200,21 @@ struct ImportStream {
     jobs.push_back(std::move(job));
   }
 
+  // A job for user u whose work is already done: `packed` is what it made.
+  void AddReady(const User& u, std::string packed) {
+    Job job;
+    job.user = &u;
+    job.packed = std::move(packed);
+    job.ready = true;
+    jobs.push_back(std::move(job));
+  }
+
   // Moves what job i made into u, the user it was made for.
-  void TakeResults(size_t i, User* u) {
+  Error TakeResults(size_t i, User* u) {
     Job& job = jobs[i];
-    u->NTPassword = std::move(job.ntPassword);
-    u->AESKey = std::move(job.aesKey);
-    u->SRPSalt = std::move(job.srpSalt);
-    u->SRPVerifier = std::move(job.srpVerifier);
+    const bool whole = UnpackImportResults(job.packed, u);
+    job.packed = std::string();
+    return whole ? Error() : Error("the results of its password work were lost");
   }
 
   // The outcome of job i, once done. Helpers never stop before the last job
@@ -225,6 +240,114 @@ struct ImportStream {
     }
     return errors[i];
   }
+};
+
+// The users a cycle will most likely send arrive long before it knows
+// which of them it sends: their password work begins on helpers while the
+// read goes on, and the cores that would idle meanwhile do it. Only users
+// whose work does not depend on what the cycle decides later are offered
+// (a password, no salt or key of their own in the store). The import stream
+// takes a result made here for a user it would do the same work for, from
+// the same inputs, and does the rest itself; a result nobody takes goes with
+// this. No error is kept: a user whose work fails here is done again by the
+// stream, which reports it as before.
+struct Warmup {
+  struct Job {
+    std::string uuid, name, ntPassword, srpPassword;  // the inputs
+    std::string packed;                               // what it made (PackImportResults), once done
+    bool done = false;
+  };
+
+  // At most `limit` jobs: their results wait for the records as long as
+  // the read and the cycle's preparation last.
+  Warmup(size_t helpers, size_t limit) : helpers_(helpers), limit_(limit) {}
+  ~Warmup() { Stop(); }
+
+  // From the reading thread, which alone starts and stops the helpers: one
+  // more for each job offered, up to their number. False once no more jobs
+  // are taken.
+  bool Offer(Job job) {
+    size_t jobs = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_ || jobs_.size() >= limit_) return false;
+      jobs_.push_back(std::move(job));
+      jobs = jobs_.size();
+    }
+    if (!helpersFailed_ && pool_.size() < helpers_ && pool_.size() < jobs) {
+      auto helper = StartThread([this] { Work(); });
+      if (helper.ok()) {
+        pool_.push_back(std::move(*helper));
+      } else {
+        helpersFailed_ = true;  // fewer helpers; with none, the stream does it all
+      }
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // No job starts any more; the running ones end first.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : pool_) t.join();
+    pool_.clear();
+  }
+
+  // After Stop: what was made for exactly these inputs, moved out; empty
+  // when nothing was.
+  std::string Take(const std::string& uuid, const std::string& name, const std::string& ntPassword,
+                   const std::string& srpPassword) {
+    if (byUuid_.empty()) {
+      byUuid_.reserve(jobs_.size());
+      for (size_t i = 0; i < jobs_.size(); ++i) byUuid_[jobs_[i].uuid] = i;  // a uuid read twice: its last
+    }
+    auto it = byUuid_.find(uuid);
+    if (it == byUuid_.end()) return {};
+    Job& job = jobs_[it->second];
+    if (!job.done || job.name != name || job.ntPassword != ntPassword || job.srpPassword != srpPassword) return {};
+    job.done = false;  // taken once
+    return std::move(job.packed);
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || next_ < jobs_.size(); });
+        if (stopping_) return;
+        job = &jobs_[next_++];  // a deque's elements stay where they are as it grows
+      }
+      (void)Guarded([&] {
+        User w;
+        w.UUID = job->uuid;
+        w.Name = job->name;
+        w.NTPassword = job->ntPassword;
+        PreparedImport p;
+        p.hasPassword = true;
+        p.srpPassword = job->srpPassword;
+        if (!FinishUserPassword(&w, p)) {
+          job->packed = PackImportResults(w);
+          job->done = true;
+        }
+      });
+    }
+  }
+
+  const size_t helpers_, limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;  // guarded by mu_ as it grows; a job's results are its helper's until Stop
+  size_t next_ = 0;       // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::vector<std::thread> pool_;
+  bool helpersFailed_ = false;
+  std::unordered_map<std::string_view, size_t> byUuid_;  // views of the jobs' uuids, after Stop
 };
 
 namespace {
@@ -274,6 +397,7 @@ struct Resolved {
   const directorymessage::PayloadField* field;
   std::string sourceName;
   std::optional<Member> source;  // none: the record has no field of that name
+  bool lastUse = true;           // no later entry reads the same source field
 };
 
 template <class Member, class Fields>
@@ -287,12 +411,18 @@ std::vector<Resolved<Member>> Resolve(const std::vector<std::pair<std::string, s
       out.push_back({&f, sourceName, src == byName.end() ? std::nullopt : std::optional<Member>(src->second)});
     }
   }
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t j = i + 1; j < out.size(); ++j) {
+      if (out[j].sourceName == out[i].sourceName) out[i].lastUse = false;
+    }
+  }
   return out;
 }
 
-// Copies the resolved source fields into a fresh "mod" record.
+// Moves the resolved source fields into a fresh "mod" record (a field read
+// twice is copied but the last time).
 template <class Record, class Member>
-UpdateUserOrGroupInfo Fill(const Record& r, const std::vector<Resolved<Member>>& resolved) {
+UpdateUserOrGroupInfo Fill(Record& r, const std::vector<Resolved<Member>>& resolved) {
   UpdateUserOrGroupInfo info;
   info.Operation = directorymessage::OpMod;
   for (const auto& e : resolved) {
@@ -302,10 +432,17 @@ UpdateUserOrGroupInfo Fill(const Record& r, const std::vector<Resolved<Member>>&
     }
     std::visit(
         [&](auto member) {
+          auto take = [&](auto* to) {
+            if (e.lastUse) {
+              *to = std::move(r.*member);
+            } else {
+              *to = r.*member;
+            }
+          };
           if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.*member)>, std::string>) {
-            if (e.field->text) info.*(e.field->text) = r.*member;
+            if (e.field->text) take(&(info.*(e.field->text)));
           } else {
-            if (e.field->list) info.*(e.field->list) = r.*member;
+            if (e.field->list) take(&(info.*(e.field->list)));
           }
         },
         *e.source);
@@ -355,12 +492,12 @@ const std::vector<std::pair<std::string, std::string>>& GroupLdapKey() {
   return table;
 }
 
-UpdateUserOrGroupInfo SyncPayload::UserPayload(const User& u) {
+UpdateUserOrGroupInfo SyncPayload::UserPayload(User&& u) {
   static const auto resolved = Resolve<std::variant<TextField, ListField>>(UserLdapKey(), UserFieldsByName());
   return Fill(u, resolved);
 }
 
-UpdateUserOrGroupInfo SyncPayload::GroupPayload(const Group& g) {
+UpdateUserOrGroupInfo SyncPayload::GroupPayload(Group&& g) {
   static const auto resolved =
       Resolve<std::variant<GroupTextField, GroupListField>>(GroupLdapKey(), GroupFieldsByName());
   return Fill(g, resolved);
@@ -375,6 +512,13 @@ std::atomic<size_t>& RunAheadSetting() {
 
 void SetPasswordRunAhead(size_t users) { RunAheadSetting() = users; }
 size_t PasswordRunAhead() { return RunAheadSetting(); }
+
+std::atomic<bool>& WarmupSetting() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+void SetPasswordWarmup(bool on) { WarmupSetting() = on; }
+bool PasswordWarmup() { return WarmupSetting(); }
 
 SyncPayload::SyncPayload(const Ldap& l) : ldap_(l), pending_(std::make_unique<PendingImports>()) {}
 SyncPayload::~SyncPayload() { stream_.reset(); }
@@ -470,6 +614,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   using Secrets = std::unordered_map<std::string, std::pair<std::string, std::string>>;
   Result<Secrets> secrets = Error("not read");
   Result<std::unordered_map<std::string, sqlite::DbObject>> info = Error("not read");
+  std::atomic<bool> storeRead{false};  // set once the helper has read them
   auto readStore = [&] {
     if (Error thrown = Guarded([&] {
           secrets = store->GetUserSecrets();
@@ -477,9 +622,56 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
         })) {
       secrets = thrown;
     }
+    storeRead.store(true, std::memory_order_release);
   };
   auto reader = StartThread(readStore);
-  auto snapshot = ldap_.getDataFromLdap();
+
+  // The password work of the users read that the cycle will most likely
+  // send begins at once (see Warmup): a user with a password, no salt or key
+  // of its own in the store, and not acknowledged as it is now. Users read
+  // before the store's rows wait for them.
+  struct EndsWithTheRead {
+    std::unique_ptr<Warmup>& warmup;
+    ~EndsWithTheRead() { warmup.reset(); }
+  } warmupEnds{warmup_};
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  bool offering = reader.ok() && PasswordWarmup();
+  if (offering) warmup_ = std::make_unique<Warmup>(std::max(1u, cores - 1), PasswordRunAhead());
+  std::vector<const User*> unoffered;
+  size_t unstored = 0;  // users read that the store has no row of
+  auto offer = [&](const User& u) {
+    if (!secrets.ok() || !info.ok()) {
+      offering = false;
+      return;
+    }
+    auto row = info->find(u.UUID);
+    unstored += row == info->end() ? 1 : 0;
+    if (static_cast<int64_t>(info->size() + unstored) > ObjectLimitation) {
+      offering = false;  // a cycle over the limit sends no one
+      warmup_->Stop();
+      return;
+    }
+    if (u.Password.empty() || secrets->count(u.UUID)) return;
+    if (row != info->end() && !row->second.Server.empty() && row->second.Server == u.EntryCSN) return;
+    ParsedHash parsed;
+    if (parseLDAPHashPassword(u.Password, &parsed)) return;
+    offering = warmup_->Offer({u.UUID, u.Name, u.NTPassword, std::move(parsed.SRPPassword), {}, false});
+  };
+  auto offerWaiting = [&] {
+    for (const User* w : unoffered) {
+      if (offering) offer(*w);
+    }
+    unoffered = std::vector<const User*>();
+  };
+  auto snapshot = ldap_.getDataFromLdap([&](const User& u) {
+    if (!offering) return;
+    if (!storeRead.load(std::memory_order_acquire)) {
+      unoffered.push_back(&u);  // it stays where it is until the read ends
+      return;
+    }
+    offerWaiting();
+    if (offering) offer(u);
+  });
   Lap(&t, &timings_.directoryRead);
   if (reader.ok()) {
     reader->join();
@@ -487,6 +679,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     readStore();
   }
   if (!snapshot.ok()) return snapshot.error();
+  if (offering) offerWaiting();
   if (!secrets.ok()) return secrets.error();
   if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
   pending_->syncingInfo = std::move(*info);
@@ -789,10 +982,18 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
   auto stream = std::make_unique<ImportStream>(PasswordRunAhead());
   stream->jobs.reserve(static_cast<size_t>(std::count_if(pending_->byUuid.begin(), pending_->byUuid.end(),
                                                          [](const auto& p) { return p.second.deferred; })));
+  if (warmup_) warmup_->Stop();
   for (const auto& [uuid, u] : datas->Users) {
     auto p = pending_->byUuid.find(uuid);
-    if (p != pending_->byUuid.end() && p->second.deferred) stream->Add(u, std::move(p->second.prepared));
+    if (p == pending_->byUuid.end() || !p->second.deferred) continue;
+    std::string made = warmup_ ? warmup_->Take(uuid, u.Name, u.NTPassword, p->second.prepared.srpPassword) : "";
+    if (!made.empty()) {
+      stream->AddReady(u, std::move(made));
+    } else {
+      stream->Add(u, std::move(p->second.prepared));
+    }
   }
+  warmup_.reset();  // what it made for no one
   if (!stream->jobs.empty()) {
     stream->Start();
     stream_ = std::move(stream);
@@ -898,18 +1099,23 @@ bool SyncPayload::NextRecord(LMInfo* job) {
         stream_.reset();  // the rest would not be sent
         return false;
       }
-      stream_->TakeResults(work->second, &it->second);
+      if (Error err = stream_->TakeResults(work->second, &it->second)) {
+        recordError_ =
+            Errorf("get data failed: %w", Errorf("get user(%v) password failed: %v", it->second.Name, err));
+        stream_.reset();
+        return false;
+      }
     }
   }
   Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};
   if (auto it = datas_.Users.begin(); it != datas_.Users.end()) {
-    *job = LMInfo{"user", UserPayload(it->second)};
+    *job = LMInfo{"user", UserPayload(std::move(it->second))};
     if (job->Info.Mail.empty()) job->Info.Mail = job->Info.Username + "@" + domain_;
     datas_.Users.erase(it);
     return true;
   }
   if (auto it = datas_.Groups.begin(); it != datas_.Groups.end()) {
-    *job = LMInfo{"group", GroupPayload(it->second)};
+    *job = LMInfo{"group", GroupPayload(std::move(it->second))};
     datas_.Groups.erase(it);
     return true;
   }

@@ -40,6 +40,8 @@ const std::vector<std::pair<std::string, std::string>>& GroupLdapKey();
 struct PendingImports;
 // The password work that runs while the cycle's records go out.
 struct ImportStream;
+// The password work begun while the directory is read.
+struct Warmup;
 
 // Where the time of one cycle went (for the log and the benchmarks).
 struct CycleTimings {
@@ -76,6 +78,14 @@ struct HeldUser {
 inline constexpr size_t kDefaultPasswordRunAhead = 8000;
 void SetPasswordRunAhead(size_t users);
 size_t PasswordRunAhead();
+
+// Whether the password work of the users a cycle will most likely send
+// begins while the directory is still being read, on all cores but one, for
+// as many of them as PasswordRunAhead (for the whole process; a cycle reads
+// it when its read starts). On unless a test turns it off to see the work
+// done after the read.
+void SetPasswordWarmup(bool on);
+bool PasswordWarmup();
 
 // The store's row of every user and group of `snapshot` (null where it has
 // none), in the order a cycle takes them: each OU's users, then its groups.
@@ -132,9 +142,10 @@ class SyncPayload {
   Error GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs);
   Error RemovedSyncedData(Datas* datas);
 
-  // Builds a job record from a user or group through the mapping tables.
-  static directorymessage::UpdateUserOrGroupInfo UserPayload(const User& u);
-  static directorymessage::UpdateUserOrGroupInfo GroupPayload(const Group& g);
+  // Builds a job record from a user or group through the mapping tables,
+  // taking the mapped fields out of it.
+  static directorymessage::UpdateUserOrGroupInfo UserPayload(User&& u);
+  static directorymessage::UpdateUserOrGroupInfo GroupPayload(Group&& g);
 
   const CycleTimings& timings() const { return timings_; }
   const ReadCounts& readCounts() const { return read_; }
@@ -149,6 +160,7 @@ class SyncPayload {
   const Ldap& ldap_;
   std::unique_ptr<PendingImports> pending_;
   std::unique_ptr<ImportStream> stream_;
+  std::unique_ptr<Warmup> warmup_;  // the read's password work, until the stream takes it
   Error recordError_;
   Datas datas_;         // the records NextRecord has still to hand out
   std::string domain_;  // the mail domain of users without a mail address

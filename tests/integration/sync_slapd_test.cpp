@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "ldap/ldap.h"
 #include "ldap/name_maps.h"
+#include "ldap/password_import.h"
 #include "ldap/sync_payload.h"
 #include "sqlite/sqlite.h"
+#include "srp/srp.h"
 #include "support/memory_connection.h"
 #include "support/sandbox.h"
 #include "support/slapd.h"
@@ -461,12 +465,87 @@ struct RunAheadForThisTest {
   ~RunAheadForThisTest() { ldap::SetPasswordRunAhead(ldap::kDefaultPasswordRunAhead); }
 };
 
+// Leaves every user's password work to after the read, for the test's
+// lifetime: the work the stream does while the records go out.
+struct NoWarmupForThisTest {
+  NoWarmupForThisTest() { ldap::SetPasswordWarmup(false); }
+  ~NoWarmupForThisTest() { ldap::SetPasswordWarmup(true); }
+};
+
+// The password work begun while the directory is read reaches the user it
+// was made for, whoever finishes first: every verifier is the one the
+// independent cross-check makes of that user's uuid, password hash and
+// salt. Everything else in the records and the store is what a cycle that
+// leaves the work to after the read sends and writes.
+TEST_F(SyncCycle, PasswordWorkBegunDuringTheReadGoesToItsOwnUser) {
+  Start({.users = 300});
+  struct Outcome {
+    std::map<std::string, Json> users;  // by uuid, without the values made of fresh random bytes
+    std::vector<Json> groups;
+    std::unordered_map<std::string, sqlite::DbObject> rows;
+  };
+  std::vector<Outcome> outcomes;
+  for (bool warmup : {true, false}) {
+    SCOPED_TRACE(warmup ? "begun during the read" : "after the read");
+    ldap::SetPasswordWarmup(warmup);
+    ASSERT_FALSE(sqlite::RemoveSqliteDB());
+    ldap::DnGuidMaps().Clear();
+    Error err;
+    Sent sent = Cycle(&err);
+    ldap::SetPasswordWarmup(true);
+    ASSERT_FALSE(err) << err.text();
+    ASSERT_EQ(sent.statuses, (std::vector<std::string>{"syncing", "up-to-date"}));
+
+    std::string lines;
+    std::vector<std::pair<std::string, std::string>> verifiers;  // uuid, as sent
+    for (const auto& u : slapd_->seed()["users"]) {
+      const Json* r = FindRecord(sent.users, u["entryUUID"]);
+      if (!r || !u["userPassword"].is_string() || u["userPassword"] == "") continue;
+      ldap::ParsedHash parsed;
+      ASSERT_FALSE(ldap::parseLDAPHashPassword(u["userPassword"].get<std::string>(), &parsed)) << u["dn"];
+      lines += (*r)["uuid"].get<std::string>() + "\t" + parsed.SRPPassword + "\t" +
+               (*r)["SRPSalt"].get<std::string>() + "\n";
+      verifiers.emplace_back((*r)["uuid"], (*r)["SRPVerifier"]);
+    }
+    ASSERT_GT(verifiers.size(), 300u);
+    const auto check =
+        orvxia::testing::RunCrossCheck({"srp", srp::KnownGroups().at(srp::RFC5054Group2048).n.Hex(), "2"}, lines);
+    ASSERT_TRUE(check.ok()) << check.out;
+    std::istringstream out(check.out);
+    for (const auto& [uuid, verifier] : verifiers) {
+      std::string x, v;
+      ASSERT_TRUE(out >> x >> v);
+      EXPECT_EQ(srp::NumberFromString(verifier).value(), srp::NumberFromString(v).value()) << uuid;
+    }
+
+    Outcome o;
+    for (Json r : sent.users) {
+      for (const char* fresh : {"SRPSalt", "SRPVerifier", "AESKey", "NTPassword"}) {
+        if (r["HashType"] != "") {
+          EXPECT_NE(r[fresh], "") << r["uuid"] << " " << fresh;
+        }
+        r.erase(fresh);
+      }
+      o.users[r["uuid"]] = r;
+    }
+    o.groups = sent.groups;
+    auto rows = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
+    ASSERT_TRUE(rows.ok());
+    o.rows = *rows;
+    outcomes.push_back(std::move(o));
+  }
+  EXPECT_EQ(outcomes[0].users, outcomes[1].users);
+  EXPECT_EQ(outcomes[0].groups, outcomes[1].groups);
+  EXPECT_EQ(outcomes[0].rows, outcomes[1].rows);
+}
+
 // The password work of most users runs while the records go out. If it
 // fails there (the tenant key goes once the cycle says "syncing"), the cycle
 // ends with the error Prepare would have given, no record leaves half made,
 // and the next cycle sends what did not go.
 TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCycle) {
   Start({.users = 3000});
+  NoWarmupForThisTest noWarmup;
   // Most of the password work is still to do when "syncing" goes out, on
   // any number of cores.
   RunAheadForThisTest runAhead(1000);
@@ -521,6 +600,7 @@ TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCyc
 // counts as that much).
 TEST_F(SyncCycle, RecordsTakenAfterAPauseAllComeWithTheirPasswordWork) {
   Start({.users = 2600});
+  NoWarmupForThisTest noWarmup;
   for (size_t limit : {1000, 50}) {
     SCOPED_TRACE(limit);
     RunAheadForThisTest runAhead(limit);  // well below the users, so that the helpers stop and wait

@@ -2,6 +2,8 @@
 // mapping, OU tree building, domain names, name maps and loop detection.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "ldap/config.h"
 #include "ldap/ldap.h"
 #include "base/base64.h"
@@ -459,6 +461,52 @@ TEST(PasswordWriteBack, RefusedValuesStayOutOfTheError) {
   EXPECT_EQ(WithoutValues(diag, {"{CRYPT}$6$s$h", "$6$s$h", "8846f7eaee8fb117ad06bdd830b7586c", ""}).text(),
             "failed to change password: LDAP Result Code 19 \"Constraint Violation\": "
             "sambaNTPassword: value (masked) refused; (masked) too weak");
+}
+
+// The packed results give back the four texts exactly, whatever they are:
+// lower-case hex and canonical base64 (held as bytes) and everything else
+// (held as it is). A string packing did not make unpacks to nothing.
+TEST(PasswordImport, PackedResultsGiveBackTheTexts) {
+  const std::string verifier(512, 'a'), key = base64::Encode(std::string(256, '\x7f'));
+  const std::vector<std::array<std::string, 4>> cases = {
+      // salt, verifier, AES key, NT envelope
+      {"00ff10ab", verifier, key, "KHDHqunxuiGbV+uV@CnYQm1WHZy41KJaojlmpte9vGx0bSH70sBbD0wTyY3vt587z/nc5gQ=="},
+      {"", "", "", ""},
+      {"ABCDEF", "abc", "QR==", "QQ"},      // upper-case and odd hex; base64 with stray bits, unpadded
+      {"0a", "00", "QUJD", "YWI="},         // a leading zero; base64 that is also canonical
+      {"zz", "a b", std::string("\0\x01\xff", 3), "@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0] + " | " + c[2] + " | " + c[3]);
+    User made;
+    made.SRPSalt = c[0];
+    made.SRPVerifier = c[1];
+    made.AESKey = c[2];
+    made.NTPassword = c[3];
+    const std::string packed = PackImportResults(made);
+    User back;
+    back.Name = "kept";
+    ASSERT_TRUE(UnpackImportResults(packed, &back));
+    EXPECT_EQ(back.SRPSalt, c[0]);
+    EXPECT_EQ(back.SRPVerifier, c[1]);
+    EXPECT_EQ(back.AESKey, c[2]);
+    EXPECT_EQ(back.NTPassword, c[3]);
+    EXPECT_EQ(back.Name, "kept");
+    // Cut short, grown, or with an unknown way of holding a text: refused,
+    // and the user keeps what it had.
+    const std::string wrongWay = std::string("\x07") + packed.substr(1);
+    for (const std::string& broken : {packed.substr(0, packed.size() - 1), packed + "x", wrongWay, std::string()}) {
+      User untouched;
+      untouched.SRPSalt = "before";
+      EXPECT_FALSE(UnpackImportResults(broken, &untouched));
+      EXPECT_EQ(untouched.SRPSalt, "before");
+    }
+  }
+  // The hex and base64 hold half and three quarters of their text.
+  User big;
+  big.SRPVerifier = verifier;
+  big.AESKey = key;
+  EXPECT_LT(PackImportResults(big).size(), 256u + 256u + 4 * 5 + 1);
 }
 
 TEST(PasswordImport, ParseTable) {
