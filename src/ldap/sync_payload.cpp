@@ -275,7 +275,8 @@ struct Warmup {
       jobs = jobs_.size();
     }
     if (!helpersFailed_ && pool_.size() < helpers_ && pool_.size() < jobs) {
-      auto helper = StartThread([this] { Work(); });
+      // A helper whose wait fails ends; the job it took is left to the stream.
+      auto helper = StartThread([this] { (void)Guarded([this] { Work(); }); });
       if (helper.ok()) {
         pool_.push_back(std::move(*helper));
       } else {
