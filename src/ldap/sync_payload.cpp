@@ -79,7 +79,8 @@ void SpendText(User* u, std::vector<std::string>* spent) {
 
 // The password work of the users Prepare left for later, in the order
 // NextRecord hands the users out. It starts as soon as those users are
-// chosen, beside the rest of Prepare. Helpers take the jobs in that order;
+// chosen, beside the rest of Prepare; the jobs the read's early work already
+// made are ready from the start. Helpers take the others in that order;
 // the sync thread waits for each as its record is made (or does them itself
 // when no helper could be started). A job works on its own copy of what
 // the work reads, so a user that leaves the records meanwhile costs only

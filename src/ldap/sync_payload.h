@@ -118,9 +118,10 @@ class SyncPayload {
   //
   // Prepare imports the first user to send (in snapshot order) and every
   // user with a salt or key of its own in the store, so that what can fail
-  // fails before anything is sent; the other users' password work starts
-  // on every core as soon as they are chosen, goes on while the records go
-  // out, and NextRecord waits for each. If that work fails after all (the
+  // fails before anything is sent; the other users' password work (part of
+  // it begun while the directory was read, see SetPasswordWarmup) goes on
+  // on every core as soon as they are chosen and while the records go out,
+  // and NextRecord waits for each. If that work fails after all (the
   // crypto library, not a user's values), NextRecord returns false early
   // and recordError says why, in the words Prepare would have used.
   Error Prepare(std::vector<LMInfo>* deletions);
