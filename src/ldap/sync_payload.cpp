@@ -77,6 +77,23 @@ void SpendText(User* u, std::vector<std::string>* spent) {
   }
 }
 
+namespace {
+
+// A user's password work on a record of its own made of what the work
+// reads; on success *packed holds what it made (PackImportResults).
+Error PackedPasswordWork(std::string uuid, std::string name, std::string ntPassword, const PreparedImport& p,
+                         std::string* packed) {
+  User w;
+  w.UUID = std::move(uuid);
+  w.Name = std::move(name);
+  w.NTPassword = std::move(ntPassword);
+  Error err = FinishUserPassword(&w, p);
+  if (!err) *packed = PackImportResults(w);
+  return err;
+}
+
+}  // namespace
+
 // The password work of the users Prepare left for later, in the order
 // NextRecord hands the users out. It starts as soon as those users are
 // chosen, beside the rest of Prepare; the jobs the read's early work already
@@ -136,12 +153,8 @@ struct ImportStream {
     Job& job = jobs[i];
     if (job.ready) return;
     if (Error thrown = Guarded([&] {
-          User w;
-          w.UUID = std::move(job.uuid);
-          w.Name = std::move(job.name);
-          w.NTPassword = std::move(job.ntPassword);
-          err = FinishUserPassword(&w, job.prepared);
-          if (!err) job.packed = PackImportResults(w);
+          err = PackedPasswordWork(std::move(job.uuid), std::move(job.name), std::move(job.ntPassword), job.prepared,
+                                   &job.packed);
         })) {
       err = thrown;
     }
@@ -175,7 +188,7 @@ struct ImportStream {
     index.reserve(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) index.emplace(jobs[i].user, i);
     errors.resize(jobs.size());
-    done.assign(jobs.size(), 0);
+    done.resize(jobs.size());
     size_t toRun = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
       done[i] = jobs[i].ready ? 1 : 0;
@@ -326,17 +339,10 @@ struct Warmup {
         job = &jobs_[next_++];  // a deque's elements stay where they are as it grows
       }
       (void)Guarded([&] {
-        User w;
-        w.UUID = job->uuid;
-        w.Name = job->name;
-        w.NTPassword = job->ntPassword;
         PreparedImport p;
         p.hasPassword = true;
         p.srpPassword = job->srpPassword;
-        if (!FinishUserPassword(&w, p)) {
-          job->packed = PackImportResults(w);
-          job->done = true;
-        }
+        job->done = !PackedPasswordWork(job->uuid, job->name, job->ntPassword, p, &job->packed);
       });
     }
   }
@@ -577,7 +583,7 @@ std::vector<sqlite::DbObject*> StoredRows(const std::vector<Data>& snapshot,
   const size_t each = (total + parts - 1) / parts;
   struct Part {
     size_t from, to;
-    Result<std::thread> thread = Error("not started");
+    Result<std::thread> thread;
     Error failed;
   };
   std::vector<Part> helpers;
