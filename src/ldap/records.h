@@ -1,7 +1,9 @@
 // Directory records and the attribute map that fills them.
 #pragma once
 
+#include <cstddef>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,14 +102,87 @@ struct Group {
   std::string EntryCSN;
 };
 
-// One organizational unit of a snapshot. The records are in deques: a
-// directory of tens of thousands of users grows them without copying, and a
-// cycle takes them out one by one, freeing each as it goes.
+// The records of one organizational unit, each read straight into the node
+// it will have in a cycle's request set (Datas, keyed by UUID): a cycle moves
+// the node there whole (TakeFront), with no copy and no allocation, so the
+// snapshot and the request set never both hold a record. The nodes are in a
+// deque: a directory of tens of thousands of users grows it without copying.
+template <typename T>
+class Records {
+ public:
+  using Node = typename std::map<std::string, T>::node_type;
+
+  template <typename It, typename V>
+  class Iter {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = V*;
+    using reference = V&;
+    Iter() = default;
+    explicit Iter(It it) : it_(it) {}
+    V& operator*() const { return it_->mapped(); }
+    V* operator->() const { return &it_->mapped(); }
+    Iter& operator++() {
+      ++it_;
+      return *this;
+    }
+    Iter operator++(int) { return Iter(it_++); }
+    bool operator==(const Iter& o) const { return it_ == o.it_; }
+    bool operator!=(const Iter& o) const { return it_ != o.it_; }
+
+   private:
+    It it_{};
+  };
+  using iterator = Iter<typename std::deque<Node>::iterator, T>;
+  using const_iterator = Iter<typename std::deque<Node>::const_iterator, const T>;
+
+  Records() = default;
+  Records(Records&&) = default;
+  Records& operator=(Records&&) = default;
+  Records(const Records&) = delete;  // a node has one owner
+  Records& operator=(const Records&) = delete;
+
+  // A new record at the back, default-made or moved in.
+  T& emplace_back() {
+    std::map<std::string, T> one;
+    one.try_emplace(std::string());
+    nodes_.push_back(one.extract(one.begin()));
+    return nodes_.back().mapped();
+  }
+  void push_back(T&& record) { emplace_back() = std::move(record); }
+
+  // The front record's node, out of the list; its key is still empty.
+  Node TakeFront() {
+    Node n = std::move(nodes_.front());
+    nodes_.pop_front();
+    return n;
+  }
+  void pop_front() { nodes_.pop_front(); }
+
+  T& front() { return nodes_.front().mapped(); }
+  T& back() { return nodes_.back().mapped(); }
+  const T& operator[](size_t i) const { return nodes_[i].mapped(); }
+  T& operator[](size_t i) { return nodes_[i].mapped(); }
+  size_t size() const { return nodes_.size(); }
+  bool empty() const { return nodes_.empty(); }
+  iterator begin() { return iterator(nodes_.begin()); }
+  iterator end() { return iterator(nodes_.end()); }
+  const_iterator begin() const { return const_iterator(nodes_.begin()); }
+  const_iterator end() const { return const_iterator(nodes_.end()); }
+
+ private:
+  std::deque<Node> nodes_;
+};
+
+// One organizational unit of a snapshot. A cycle takes the records out one
+// by one, freeing or moving each as it goes.
 struct Data {
-  std::deque<Group> Groups;
+  Records<Group> Groups;
   std::string OrgUnit;
   std::vector<std::string> Children;
-  std::deque<User> Users;
+  Records<User> Users;
 };
 
 }  // namespace orvxia::ldap

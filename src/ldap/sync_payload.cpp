@@ -604,6 +604,15 @@ std::vector<sqlite::DbObject*> StoredRows(const std::vector<Data>& snapshot,
 
 namespace {
 
+// Puts a record's node into the request set under its UUID; a later record
+// of the same UUID replaces the earlier one.
+template <typename T>
+void PutNode(std::map<std::string, T>* to, typename Records<T>::Node&& node) {
+  node.key() = node.mapped().UUID;
+  auto put = to->insert(std::move(node));
+  if (!put.inserted) put.position->second = std::move(put.node.mapped());
+}
+
 // Adds the time since `since` to `total` and restarts `since`.
 void Lap(std::chrono::steady_clock::time_point* since, std::chrono::nanoseconds* total) {
   const auto now = std::chrono::steady_clock::now();
@@ -795,8 +804,9 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   for (Data& d : *snapshot) {
     // Each record leaves the snapshot as it is taken: the snapshot and the
     // cycle's records never both hold the directory.
-    for (; !d.Users.empty(); d.Users.pop_front()) {
-      User& u = d.Users.front();
+    while (!d.Users.empty()) {
+      auto node = d.Users.TakeFront();  // freed at the end of the pass unless it goes to `datas`
+      User& u = node.mapped();
       PendingImports::Item item{order++, {}};
       // Unchanged once this cycle's row is written (its local value becomes
       // the entryCSN): nothing of it goes on the wire. Once the first user
@@ -848,18 +858,15 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       firstPasswordSeen = firstPasswordSeen || item.prepared.hasPassword;
       if (row) pending_->unchangedUsers.erase(row);
       pending_->byUuid[u.UUID] = std::move(item);
-      // A copy, not a move: the copy's strings are allocated beside its map
-      // node, and the snapshot's record goes whole right after, so its space
-      // can hold the next one (moved strings would leave holes between them
-      // too small for a node).
-      datas->Users[u.UUID] = u;
+      PutNode(&datas->Users, std::move(node));
     }
-    for (; !d.Groups.empty(); d.Groups.pop_front()) {
-      Group& g = d.Groups.front();
+    while (!d.Groups.empty()) {
+      auto node = d.Groups.TakeFront();
+      const Group& g = node.mapped();
       rows.push_back({"group", g.UUID, "", "", g.EntryCSN});
       stored.push_back(storedRows[taken++]);
       names.emplace_back(g.EntryDN, g.UUID);
-      datas->Groups[g.UUID] = g;  // a copy, as for the users
+      PutNode(&datas->Groups, std::move(node));
     }
   }
   chooseWrites();

@@ -328,6 +328,40 @@ TEST(NameMaps, PutManyIsPutInOrderUpToTheCount) {
   }
 }
 
+// A snapshot's records go into a request set as they were read: the node
+// moves, the record in it stays where it is (nothing is copied), and the
+// records left behind keep their order.
+TEST(Records, NodesMoveIntoTheRequestSetWithTheirRecords) {
+  Records<User> users;
+  for (const char* uuid : {"u-2", "u-1", "u-3"}) {
+    User u;
+    u.UUID = uuid;
+    u.EntryDN = std::string("uid=") + uuid + ",ou=people,dc=example,dc=org";  // too long to sit in the string
+    users.push_back(std::move(u));
+  }
+  users.emplace_back().UUID = "u-4";
+  std::vector<std::string> read;
+  for (const User& u : users) read.push_back(u.UUID);
+  EXPECT_EQ(read, (std::vector<std::string>{"u-2", "u-1", "u-3", "u-4"}));
+  EXPECT_EQ(users[2].UUID, "u-3");
+
+  std::map<std::string, User> set;
+  const User* record = &users.front();
+  const char* dn = users.front().EntryDN.data();
+  auto node = users.TakeFront();
+  EXPECT_EQ(&node.mapped(), record);
+  node.key() = node.mapped().UUID;
+  set.insert(std::move(node));
+  ASSERT_EQ(set.count("u-2"), 1u);
+  EXPECT_EQ(&set.at("u-2"), record);
+  EXPECT_EQ(set.at("u-2").EntryDN.data(), dn);
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_EQ(users.front().UUID, "u-1");
+  EXPECT_EQ(users.back().UUID, "u-4");
+  users.pop_front();
+  EXPECT_EQ(users.front().UUID, "u-3");
+}
+
 // Every object's row, in the cycle's order (each OU's users, then its
 // groups), whether the lookups run here or on helpers whose runs start and
 // end anywhere: inside an OU, between its users and groups, at OUs with
