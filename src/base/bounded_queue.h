@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +136,50 @@ class BoundedQueue {
     uint64_t seq;
     T item;
   };
+
+  // The items in order, in slots that are reused: a queue that hands over
+  // thousands of large items allocates only as it grows to its high-water
+  // mark, not once for each item as a deque of them would.
+  class Ring {
+   public:
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    Entry& front() { return *slots_[head_]; }
+    void push_back(Entry e) {
+      if (count_ == slots_.size()) Grow();
+      slots_[(head_ + count_) % slots_.size()].emplace(std::move(e));
+      ++count_;
+    }
+    void pop_front() {
+      slots_[head_].reset();
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+    }
+    // Takes out the item of `seq` into *item, the items after it moving up;
+    // false when it is not here.
+    bool Remove(uint64_t seq, T* item) {
+      for (size_t i = 0; i < count_; ++i) {
+        if (At(i).seq != seq) continue;
+        *item = std::move(At(i).item);
+        for (size_t j = i; j + 1 < count_; ++j) At(j) = std::move(At(j + 1));
+        slots_[(head_ + count_ - 1) % slots_.size()].reset();
+        --count_;
+        return true;
+      }
+      return false;
+    }
+
+   private:
+    Entry& At(size_t i) { return *slots_[(head_ + i) % slots_.size()]; }
+    void Grow() {
+      std::vector<std::optional<Entry>> bigger(std::max<size_t>(8, 2 * slots_.size()));
+      for (size_t i = 0; i < count_; ++i) bigger[i].emplace(std::move(At(i)));
+      slots_ = std::move(bigger);
+      head_ = 0;
+    }
+    std::vector<std::optional<Entry>> slots_;
+    size_t head_ = 0, count_ = 0;
+  };
   using Clock = std::chrono::steady_clock;
 
   // Push; on cancel or timeout `item` holds the item again.
@@ -159,13 +202,7 @@ class BoundedQueue {
     if (WaitUntil(lock, deadline, cancel, [&] { return taken_upto_ >= seq; })) {
       return QueueWait::kOk;
     }
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (it->seq == seq) {
-        item = std::move(it->item);
-        items_.erase(it);
-        return Cancelled(cancel) ? QueueWait::kCancelled : QueueWait::kTimeout;
-      }
-    }
+    if (items_.Remove(seq, &item)) return Cancelled(cancel) ? QueueWait::kCancelled : QueueWait::kTimeout;
     return QueueWait::kOk;  // taken at the last moment
   }
 
@@ -198,7 +235,7 @@ class BoundedQueue {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Entry> items_;  // guarded by mu_
+  Ring items_;              // guarded by mu_
   uint64_t next_seq_ = 1;    // guarded by mu_
   uint64_t taken_upto_ = 0;  // guarded by mu_: seq of the last item taken
 };

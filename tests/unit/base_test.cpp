@@ -268,6 +268,43 @@ TEST(BoundedQueue, RendezvousHandsOffOnlyToAConsumer) {
   EXPECT_TRUE(pushed.load());
 }
 
+// An item withdrawn from a rendezvous (its push timed out) leaves the items
+// offered before and after it in their order, wherever it stood.
+TEST(BoundedQueue, WithdrawnRendezvousItemLeavesTheOthersInOrder) {
+  for (size_t withdrawn : {0u, 1u, 2u}) {
+    SCOPED_TRACE(withdrawn);
+    BoundedQueue<std::string> q(0);
+    std::vector<std::thread> producers;
+    std::vector<QueueWait> results(3);
+    for (size_t i = 0; i < 3; ++i) {
+      producers.emplace_back([&, i] {
+        results[i] = q.Push("item " + std::to_string(i), nullptr, i == withdrawn ? 50ms : 5s);
+      });
+      // Offered in this order.
+      for (int wait = 0; q.size() < i + 1 && wait < 2000; ++wait) std::this_thread::sleep_for(1ms);
+    }
+    producers[withdrawn].join();
+    EXPECT_EQ(results[withdrawn], QueueWait::kTimeout);
+    EXPECT_EQ(q.size(), 2u);
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+      auto v = q.Pop(nullptr, 1s);
+      if (v) got.push_back(*v);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      if (i != withdrawn) producers[i].join();
+    }
+    std::vector<std::string> want;
+    for (size_t i = 0; i < 3; ++i) {
+      if (i != withdrawn) want.push_back("item " + std::to_string(i));
+    }
+    EXPECT_EQ(got, want);
+    for (size_t i = 0; i < 3; ++i) {
+      if (i != withdrawn) EXPECT_EQ(results[i], QueueWait::kOk) << i;
+    }
+  }
+}
+
 TEST(BoundedQueue, CapacityTimeoutAndCancel) {
   BoundedQueue<int> q(1);
   EXPECT_EQ(q.Push(1, nullptr, 0ms), QueueWait::kOk);  // room: returns at once
