@@ -231,18 +231,34 @@ struct ImportStream {
     return whole ? Error() : Error("the results of its password work were lost");
   }
 
-  // The outcome of job i, once done. Helpers never stop before the last job
-  // while the stream lives, and each job ends (a throw is its error).
-  Error Wait(size_t i) {
-    // The records come in job order. A parked helper holds a job at least
-    // runAhead past `reached` as it was, so waking them every quarter of
-    // that keeps every job this call may wait for free to run.
+  // The records have reached job i (from the sync thread, in job order).
+  // A parked helper holds a job at least runAhead past `reached` as it was,
+  // so waking them every quarter of that keeps every job up to i free to run.
+  void Reach(size_t i) {
     reached = i;
     if (parked > 0 && i >= lastNudge + runAhead / 4) {
       lastNudge = i;
       std::lock_guard lock(mu);
       ahead.notify_all();
     }
+  }
+
+  // Whether jobs [0, i] are all done, without waiting.
+  bool DoneUpTo(size_t i) {
+    std::lock_guard lock(mu);
+    return prefix > i;
+  }
+
+  // The outcome of job i, which is done.
+  Error ErrorOf(size_t i) {
+    std::lock_guard lock(mu);
+    return errors[i];
+  }
+
+  // The outcome of job i, once done. Helpers never stop before the last job
+  // while the stream lives, and each job ends (a throw is its error).
+  Error Wait(size_t i) {
+    Reach(i);
     if (pool.empty()) {
       for (size_t j = next.load(); j <= i; j = next.load()) RunOne(next++);
     }
@@ -254,6 +270,214 @@ struct ImportStream {
     }
     return errors[i];
   }
+};
+
+// NextRecord's users made into records ahead of it, on a few helpers: on a
+// large directory, making each record (its password results unpacked, its
+// fields moved into the payload) is most of what the sync thread does while
+// the records go out. The users are cut into runs in NextRecord's order; a
+// run goes to the helpers once the password work of all its users has
+// ended, and the sync thread hands its records out in order, then takes
+// the run's users out of the cycle's records. A run whose password work
+// failed is made up to the failing user, where the records stop as they
+// would have one by one.
+struct RecordsAhead {
+  static constexpr size_t kRunUsers = 64;
+  using Users = std::map<std::string, User>;
+
+  struct Run {
+    std::vector<Users::iterator> users;
+    std::vector<size_t> jobs;  // each user's job on the import stream, or kNoJob
+    size_t lastJob = kNoJob;   // the highest of them
+    // Set by the sync thread before the run is given, then by its helper.
+    size_t stopAt = 0;              // the users made: all, or those before the failing one
+    Error failure;                  // the failing user's password error
+    std::exception_ptr thrown;      // or what making its record threw
+    std::vector<LMInfo> made;       // by the helper
+    bool given = false;             // sync thread only
+    bool done = false;              // guarded by mu
+  };
+  static constexpr size_t kNoJob = std::numeric_limits<size_t>::max();
+
+  RecordsAhead(Users& users, ImportStream* stream, const std::string& domain)
+      : users_(users), stream_(stream), domain_(domain) {
+    runs_.reserve((users.size() + kRunUsers - 1) / kRunUsers);
+    for (auto it = users.begin(); it != users.end(); ++it) {
+      if (runs_.empty() || runs_.back().users.size() == kRunUsers) runs_.emplace_back();
+      Run& r = runs_.back();
+      size_t job = kNoJob;
+      if (stream_) {
+        if (auto w = stream_->index.find(&it->second); w != stream_->index.end()) job = w->second;
+      }
+      r.users.push_back(it);
+      r.jobs.push_back(job);
+      if (job != kNoJob) r.lastJob = r.lastJob == kNoJob ? job : std::max(r.lastJob, job);
+    }
+    for (Run& r : runs_) r.stopAt = r.users.size();
+  }
+
+  ~RecordsAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : pool_) t.join();
+  }
+
+  // Starts up to `helpers` helpers; false when none could be started.
+  bool Start(size_t helpers) {
+    for (size_t t = 0; t < helpers; ++t) {
+      auto helper = StartThread([this] { Work(); });
+      if (!helper.ok()) break;
+      pool_.push_back(std::move(*helper));
+    }
+    window_ = 2 * pool_.size() + 1;
+    return !pool_.empty();
+  }
+
+  // Users handed out whose nodes are still in the records.
+  size_t handedInRun() const { return pos_; }
+
+  enum class Got { kRecord, kFailed, kEnd };
+  // The next user's record (kRecord), or the user whose password work
+  // failed (kFailed: *name and *failure say which and why), or the end of
+  // the users. What making a record threw is thrown here.
+  Got Next(LMInfo* job, std::string* name, Error* failure) {
+    if (current_ == runs_.size()) return Got::kEnd;
+    Run& r = runs_[current_];
+    if (!r.given) Give(current_, true);
+    GiveAhead();
+    {
+      std::unique_lock lock(mu_);
+      made_.wait(lock, [&] { return r.done; });
+    }
+    if (pos_ == r.stopAt) {
+      if (r.thrown) std::rethrow_exception(r.thrown);
+      *name = r.users[pos_]->second.Name;
+      *failure = r.failure;
+      return Got::kFailed;
+    }
+    *job = std::move(r.made[pos_++]);
+    if (pos_ == r.users.size()) {
+      // Out of the records here, freed by a helper.
+      std::vector<Users::node_type> spent;
+      spent.reserve(r.users.size());
+      for (auto it : r.users) spent.push_back(users_.extract(it));
+      r = Run();
+      r.done = true;
+      {
+        std::lock_guard lock(mu_);
+        spent_.push_back(std::move(spent));
+      }
+      work_.notify_one();
+      pos_ = 0;
+      if (++current_ < runs_.size() && stream_ && runs_[current_].lastJob != kNoJob) {
+        stream_->Reach(runs_[current_].lastJob);
+      }
+    }
+    return Got::kRecord;
+  }
+
+ private:
+  // Gives run i to the helpers once its password work has ended, waiting
+  // for it when `wait` (else false when it has not ended yet).
+  bool Give(size_t i, bool wait) {
+    Run& r = runs_[i];
+    if (r.lastJob != kNoJob) {
+      if (wait) {
+        (void)stream_->Wait(r.lastJob);  // every job up to it is done after
+      } else if (!stream_->DoneUpTo(r.lastJob)) {
+        return false;
+      }
+      for (size_t k = 0; k < r.users.size(); ++k) {
+        if (r.jobs[k] == kNoJob) continue;
+        if (Error err = stream_->ErrorOf(r.jobs[k])) {
+          r.stopAt = k;
+          r.failure = std::move(err);
+          break;
+        }
+      }
+    }
+    r.given = true;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(i);
+    }
+    work_.notify_one();
+    return true;
+  }
+
+  // Gives the runs after the current one whose work has ended, in order,
+  // up to the window.
+  void GiveAhead() {
+    while (given_ < runs_.size() && given_ < current_ + window_) {
+      if (!runs_[given_].given && !Give(given_, false)) return;
+      ++given_;
+    }
+  }
+
+  void Work() {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty() || !spent_.empty(); });
+        if (stopping_) return;
+        if (queue_.empty()) {
+          std::vector<Users::node_type> spent = std::move(spent_.back());
+          spent_.pop_back();
+          lock.unlock();
+          spent.clear();
+          continue;
+        }
+        i = queue_.front();
+        queue_.pop_front();
+      }
+      Make(runs_[i]);
+      {
+        std::lock_guard lock(mu_);
+        runs_[i].done = true;
+      }
+      made_.notify_all();
+    }
+  }
+
+  void Make(Run& r) {
+    size_t k = 0;
+    try {
+      r.made.resize(r.stopAt);
+      for (; k < r.stopAt; ++k) {
+        User& u = r.users[k]->second;
+        if (r.jobs[k] != kNoJob) {
+          if (Error err = stream_->TakeResults(r.jobs[k], &u)) {
+            r.stopAt = k;
+            r.failure = std::move(err);
+            return;
+          }
+        }
+        r.made[k] = LMInfo{"user", SyncPayload::UserPayload(std::move(u))};
+        if (r.made[k].Info.Mail.empty()) r.made[k].Info.Mail = r.made[k].Info.Username + "@" + domain_;
+      }
+    } catch (...) {
+      r.stopAt = k;
+      r.thrown = std::current_exception();
+    }
+  }
+
+  Users& users_;
+  ImportStream* const stream_;
+  const std::string& domain_;
+  std::vector<Run> runs_;
+  size_t current_ = 0, pos_ = 0;  // sync thread only: the run being handed out, and its next user
+  size_t given_ = 0;              // sync thread only: runs before it are given
+  size_t window_ = 1;
+  std::mutex mu_;
+  std::condition_variable work_, made_;
+  std::deque<size_t> queue_;  // guarded by mu_: runs given, not yet taken by a helper
+  std::vector<std::vector<Users::node_type>> spent_;  // guarded by mu_: users handed out, to free
+  bool stopping_ = false;     // guarded by mu_
+  std::vector<std::thread> pool_;
 };
 
 // The users a cycle will most likely send arrive long before it knows
@@ -529,7 +753,10 @@ void SetPasswordWarmup(bool on) { WarmupSetting() = on; }
 bool PasswordWarmup() { return WarmupSetting(); }
 
 SyncPayload::SyncPayload(const Ldap& l) : ldap_(l), pending_(std::make_unique<PendingImports>()) {}
-SyncPayload::~SyncPayload() { stream_.reset(); }
+SyncPayload::~SyncPayload() {
+  ahead_.reset();
+  stream_.reset();
+}
 
 Error SyncPayload::GetData(std::vector<LMInfo>* jobs) {
   const size_t before = jobs->size();
@@ -653,7 +880,9 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   } warmupEnds{warmup_};
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   bool offering = reader.ok() && PasswordWarmup();
-  if (offering) warmup_ = std::make_unique<Warmup>(std::max(1u, cores - 1), PasswordRunAhead());
+  // Not on every core: the directory server and this thread need some
+  // while the read goes on.
+  if (offering) warmup_ = std::make_unique<Warmup>(std::max(1u, cores - 1 - cores / 6), kPasswordWarmupUsers);
   std::vector<const User*> unoffered;
   size_t unstored = 0;  // users read that the store has no row of
   auto offer = [&](const User& u) {
@@ -1056,12 +1285,15 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
 }
 
 Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
+  ahead_.reset();
+  aheadTried_ = false;
   stream_.reset();
   recordError_ = Error();
   datas_ = Datas();
   pending_ = std::make_unique<PendingImports>();  // a second call starts from nothing too
   Error err = prepare(deletions);
   if (err) stream_.reset();  // no record goes: the helpers stop
+  aheadTried_ = static_cast<bool>(err);
   return err;
 }
 
@@ -1096,12 +1328,50 @@ Error SyncPayload::prepare(std::vector<LMInfo>* deletions) {
   return {};
 }
 
-void SyncPayload::StopImports() { stream_.reset(); }
+void SyncPayload::StopImports() {
+  ahead_.reset();
+  stream_.reset();
+}
 
 void SyncPayload::ReleaseStoreView() { pending_ = std::make_unique<PendingImports>(); }
 
+namespace {
+// From this many users, NextRecord's records are made ahead on helpers;
+// this many keep ahead of a consumer that batches and sends them.
+constexpr size_t kUsersWorthRecordsAhead = 4 * RecordsAhead::kRunUsers;
+constexpr size_t kRecordHelpers = 3;
+}  // namespace
+
+size_t SyncPayload::PendingRecords() const {
+  return datas_.Users.size() + datas_.Groups.size() - (ahead_ ? ahead_->handedInRun() : 0);
+}
+
 bool SyncPayload::NextRecord(LMInfo* job) {
   if (recordError_) return false;
+  if (!aheadTried_) {
+    aheadTried_ = true;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (datas_.Users.size() >= kUsersWorthRecordsAhead && cores > 1) {
+      ahead_ = std::make_unique<RecordsAhead>(datas_.Users, stream_.get(), domain_);
+      if (!ahead_->Start(std::min<size_t>(kRecordHelpers, cores - 1))) ahead_.reset();  // one by one, here
+    }
+  }
+  if (ahead_) {
+    std::string name;
+    Error failure;
+    switch (ahead_->Next(job, &name, &failure)) {
+      case RecordsAhead::Got::kRecord:
+        return true;
+      case RecordsAhead::Got::kFailed:
+        recordError_ = Errorf("get data failed: %w", Errorf("get user(%v) password failed: %v", name, failure));
+        ahead_.reset();
+        stream_.reset();  // the rest would not be sent
+        return false;
+      case RecordsAhead::Got::kEnd:
+        ahead_.reset();
+        break;
+    }
+  }
   // Every user with deferred work waits for it, found by its node: even a
   // user that left the records out of order cannot make the next ones skip
   // their wait.

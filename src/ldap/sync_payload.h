@@ -42,6 +42,7 @@ struct PendingImports;
 struct ImportStream;
 // The password work begun while the directory is read.
 struct Warmup;
+struct RecordsAhead;
 
 // Where the time of one cycle went (for the log and the benchmarks).
 struct CycleTimings {
@@ -80,10 +81,16 @@ void SetPasswordRunAhead(size_t users);
 size_t PasswordRunAhead();
 
 // Whether the password work of the users a cycle will most likely send
-// begins while the directory is still being read, on all cores but one, for
-// as many of them as PasswordRunAhead (for the whole process; a cycle reads
-// it when its read starts). On unless a test turns it off to see the work
-// done after the read.
+// begins while the directory is still being read, on most cores, for up to
+// kPasswordWarmupUsers of them (for the whole process; a cycle reads it when
+// its read starts). On unless a test turns it off to see the work done
+// after the read.
+//
+// Their results wait, packed (about 600 bytes each), until their records
+// go: enough users that the read's idle cores do most of a large first
+// cycle's work, few enough that the agent stays well below 100 MiB at the
+// object limit.
+inline constexpr size_t kPasswordWarmupUsers = 14000;
 void SetPasswordWarmup(bool on);
 bool PasswordWarmup();
 
@@ -125,7 +132,7 @@ class SyncPayload {
   // crypto library, not a user's values), NextRecord returns false early
   // and recordError says why, in the words Prepare would have used.
   Error Prepare(std::vector<LMInfo>* deletions);
-  size_t PendingRecords() const { return datas_.Users.size() + datas_.Groups.size(); }
+  size_t PendingRecords() const;
   bool NextRecord(LMInfo* job);
   const Error& recordError() const { return recordError_; }
   // Frees what Prepare kept of the store (a map of every row), which the
@@ -162,6 +169,8 @@ class SyncPayload {
   std::unique_ptr<PendingImports> pending_;
   std::unique_ptr<ImportStream> stream_;
   std::unique_ptr<Warmup> warmup_;  // the read's password work, until the stream takes it
+  std::unique_ptr<RecordsAhead> ahead_;  // the users' records made ahead of NextRecord
+  bool aheadTried_ = true;               // NextRecord has decided whether to make them ahead
   Error recordError_;
   Datas datas_;         // the records NextRecord has still to hand out
   std::string domain_;  // the mail domain of users without a mail address

@@ -611,7 +611,11 @@ TEST_F(SyncCycle, RecordsTakenAfterAPauseAllComeWithTheirPasswordWork) {
     ASSERT_GT(pending, 2600u);
     std::this_thread::sleep_for(500ms);  // the helpers reach their limit and wait
     size_t users = 0, withPassword = 0;
+    std::set<std::string> uuids;
     for (ldap::LMInfo job; payload.NextRecord(&job);) {
+      // Each record once, and one fewer to come for each, made ahead or not.
+      EXPECT_TRUE(uuids.insert(job.Info.UUID).second) << job.Info.UUID;
+      EXPECT_EQ(payload.PendingRecords(), pending - uuids.size());
       if (job.Type != "user") continue;
       ++users;
       if (job.Info.HashType.empty()) continue;
@@ -621,6 +625,7 @@ TEST_F(SyncCycle, RecordsTakenAfterAPauseAllComeWithTheirPasswordWork) {
     }
     EXPECT_FALSE(payload.recordError()) << payload.recordError().text();
     EXPECT_EQ(payload.PendingRecords(), 0u);
+    EXPECT_EQ(uuids.size(), pending);
     EXPECT_GT(withPassword, 2600u);
     EXPECT_GE(users, withPassword);
   }
