@@ -359,6 +359,10 @@ DialResult Dial(const std::string& url, const DialOptions& options) {
       beast::websocket::stream_base::none(),
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.idleTimeout), true});
   ws->read_message_max(kMaxMessageSize);  // a larger message ends the connection
+  // Each message in one frame: cut into frames of the write buffer's size
+  // (4 KB), a first sync's batches made forty times as many frames for the
+  // cloud to take apart, with nothing gained.
+  ws->auto_fragment(false);
   out.conn = std::make_shared<WsConnection>(std::move(ioc), std::move(ctx), std::move(ws), options.writeTimeout);
   return out;
 }

@@ -194,6 +194,14 @@ TEST_F(CloudE2E, ActivationSyncPasswordPushAndRestart) {
   ASSERT_TRUE(StatusReported("approved"));
   ASSERT_TRUE(WaitUpToDate());
 
+  // A batch goes in one WebSocket frame, however large.
+  size_t largest = 0;
+  for (const auto& f : cloud_->Frames("userAndGroupUpdate")) {
+    EXPECT_EQ(f.value("fragments", 0), 1) << f.value("size", 0);
+    largest = std::max(largest, f.value("size", size_t{0}));
+  }
+  EXPECT_GT(largest, 4096u);  // more than a write buffer
+
   // Every record is well-formed; every verifier and NT envelope checks out.
   EXPECT_EQ(cloud_->Violations(), json::array());
   ASSERT_TRUE(cloud_->WaitForChecks(60s));
