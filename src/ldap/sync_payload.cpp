@@ -342,11 +342,16 @@ struct RecordsAhead {
   enum class Got { kRecord, kFailed, kEnd };
   // The next user's record (kRecord), or the user whose password work
   // failed (kFailed: *name and *failure say which and why), or the end of
-  // the users. What making a record threw is thrown here.
-  Got Next(LMInfo* job, std::string* name, Error* failure) {
+  // the users. What making a record threw is thrown here. The time spent
+  // waiting for password work is added to *waited.
+  Got Next(LMInfo* job, std::string* name, Error* failure, std::chrono::nanoseconds* waited) {
     if (current_ == runs_.size()) return Got::kEnd;
     Run& r = runs_[current_];
-    if (!r.given) Give(current_, true);
+    if (!r.given) {
+      const auto start = std::chrono::steady_clock::now();
+      Give(current_, true);
+      *waited += std::chrono::steady_clock::now() - start;
+    }
     GiveAhead();
     {
       std::unique_lock lock(mu_);
@@ -365,7 +370,6 @@ struct RecordsAhead {
       spent.reserve(r.users.size());
       for (auto it : r.users) spent.push_back(users_.extract(it));
       r = Run();
-      r.done = true;
       {
         std::lock_guard lock(mu_);
         spent_.push_back(std::move(spent));
@@ -1359,7 +1363,12 @@ bool SyncPayload::NextRecord(LMInfo* job) {
   if (ahead_) {
     std::string name;
     Error failure;
-    switch (ahead_->Next(job, &name, &failure)) {
+    std::chrono::nanoseconds waited{0};
+    const auto start = std::chrono::steady_clock::now();
+    const RecordsAhead::Got got = ahead_->Next(job, &name, &failure, &waited);
+    timings_.passwordImport += waited;
+    timings_.conversion += std::chrono::steady_clock::now() - start - waited;
+    switch (got) {
       case RecordsAhead::Got::kRecord:
         return true;
       case RecordsAhead::Got::kFailed:

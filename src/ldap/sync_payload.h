@@ -42,6 +42,7 @@ struct PendingImports;
 struct ImportStream;
 // The password work begun while the directory is read.
 struct Warmup;
+// The users' records, made ahead of NextRecord.
 struct RecordsAhead;
 
 // Where the time of one cycle went (for the log and the benchmarks).
