@@ -1,6 +1,8 @@
 #include "websocket/sync_service.h"
 
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <new>
 
@@ -36,6 +38,111 @@ void UpdateSyncingStatus(const std::string& status) {
 }
 
 AgentSyncService::AgentSyncService(std::shared_ptr<const ldap::Ldap> obj) : Obj(std::move(obj)) {}
+
+namespace {
+
+// The texts of a cycle's batches, made on helpers while the consumer
+// gathers the next batches and sends the finished ones, in order. A first
+// sync's batch is a hundred records, about 170 KB of JSON: making that text
+// is most of the consumer's work. Without helpers, Add makes it at once.
+class BatchTexts {
+ public:
+  explicit BatchTexts(size_t helpers) {
+    for (size_t t = 0; t < helpers; ++t) {
+      auto helper = StartThread([this] { Work(); });
+      if (!helper.ok()) break;  // fewer helpers; with none, each text is made here
+      pool_.push_back(std::move(*helper));
+    }
+  }
+  ~BatchTexts() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : pool_) t.join();
+  }
+
+  void Add(UpdateUsersAndGroupsReq batch) {
+    auto slot = std::make_unique<Slot>();
+    slot->batch = std::move(batch);
+    Slot* s = slot.get();
+    order_.push_back(std::move(slot));
+    if (pool_.empty()) {
+      Make(s);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(s);
+    }
+    work_.notify_one();
+  }
+
+  // Batches added and not yet taken.
+  size_t pending() const { return order_.size(); }
+
+  // The oldest batch's text, once made; what making it threw is thrown here.
+  std::string TakeOldest() {
+    std::unique_ptr<Slot> slot = std::move(order_.front());
+    order_.pop_front();
+    {
+      std::unique_lock lock(mu_);
+      made_.wait(lock, [&] { return slot->done; });
+    }
+    if (slot->thrown) std::rethrow_exception(slot->thrown);
+    return std::move(slot->text);
+  }
+
+ private:
+  struct Slot {
+    UpdateUsersAndGroupsReq batch;
+    std::string text;
+    std::exception_ptr thrown;
+    bool done = false;  // guarded by mu_ once queued
+  };
+
+  void Make(Slot* s) {
+    try {
+      s->text = s->batch.Marshal();
+      s->batch = UpdateUsersAndGroupsReq();  // its records are in the text now
+    } catch (...) {
+      s->thrown = std::current_exception();
+    }
+    std::lock_guard lock(mu_);
+    s->done = true;
+  }
+
+  void Work() {
+    for (;;) {
+      Slot* s = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing left to make
+        s = queue_.front();
+        queue_.pop_front();
+      }
+      Make(s);
+      made_.notify_all();
+    }
+  }
+
+  std::deque<std::unique_ptr<Slot>> order_;  // consumer only
+  std::mutex mu_;
+  std::condition_variable work_, made_;
+  std::deque<Slot*> queue_;  // guarded by mu_: added, not yet taken by a helper
+  bool stopping_ = false;    // guarded by mu_
+  std::vector<std::thread> pool_;
+};
+
+// From this many records a cycle's batch texts are made on helpers; this
+// many helpers, and batches made ahead of the one being sent.
+constexpr size_t kRecordsWorthBatchHelpers = 4 * PackageSize;
+constexpr size_t kBatchHelpers = 2;
+constexpr size_t kBatchesAhead = 3;
+
+}  // namespace
 
 AgentSyncService::~AgentSyncService() { WaitConsumer(); }
 
@@ -215,6 +322,28 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
   std::vector<ldap::LMInfo> taken;
   taken.reserve(PackageSize);
   size_t next = 0;  // the job of `taken` to batch next
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  BatchTexts texts(total >= kRecordsWorthBatchHelpers && cores > 1 ? kBatchHelpers : 0);
+  // What each batch whose text is being made counts, and whether it is the last.
+  struct Counted {
+    int64_t mod, del;
+    bool last;
+  };
+  std::deque<Counted> counted;
+  auto sendOldest = [&] {
+    std::string text = texts.TakeOldest();
+    const Counted c = counted.front();
+    counted.pop_front();
+    if (Error err = Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, std::move(text))) {
+      // Lost; its objects stay unacknowledged and go again next cycle.
+      report.result = kCycleError;
+      report.error = Sprintf("send batch failed: %v", err);
+    } else {
+      report.sentMod += c.mod;
+      report.sentDel += c.del;
+    }
+    if (c.last) UpdateSyncingStatus(directorymessage::StatusUpToDate);
+  };
   while (total > 0) {
     if (next == taken.size()) {
       taken.clear();
@@ -223,6 +352,7 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
     }
     ldap::LMInfo* job = next < taken.size() ? &taken[next++] : nullptr;
     if (!job) {
+      while (texts.pending() > 0) sendOldest();  // the batches made so far go as they would have
       log.Infof("Consumer Thread Stop");
       report.result = kCycleError;
       {
@@ -240,19 +370,11 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
       list->push_back(std::move(job->Info));
     }
     if (count == PackageSize - 1 || total == 1) {
-      if (Error err = Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, batch.Marshal())) {
-        // Lost; its objects stay unacknowledged and go again next cycle.
-        report.result = kCycleError;
-        report.error = Sprintf("send batch failed: %v", err);
-      } else {
-        report.sentMod += batchMod;
-        report.sentDel += batchDel;
-      }
+      texts.Add(std::move(batch));
+      counted.push_back({batchMod, batchDel, total == 1});
       batchMod = batchDel = 0;
-      if (total == 1) {
-        UpdateSyncingStatus(directorymessage::StatusUpToDate);
-        break;
-      }
+      while (texts.pending() > (total == 1 ? 0 : kBatchesAhead)) sendOldest();
+      if (total == 1) break;
       batch = fresh();
       count = 0;
     } else {
