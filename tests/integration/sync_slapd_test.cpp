@@ -592,6 +592,19 @@ TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCyc
   EXPECT_EQ(uuids.size(), static_cast<size_t>(objects));
   EXPECT_EQ(first.users.size() + first.groups.size() + second.users.size() + second.groups.size(),
             static_cast<size_t>(objects));
+  // Made ahead and batched on helpers, the records still go in the order
+  // they are taken: the users by uuid, then the groups, in full batches but
+  // the last.
+  auto ascending = [](const std::vector<Json>& list) {
+    return std::is_sorted(list.begin(), list.end(), [](const Json& a, const Json& b) {
+      return a["uuid"].get<std::string>() < b["uuid"].get<std::string>();
+    });
+  };
+  for (const Sent* sent : {&first, &second}) {
+    EXPECT_TRUE(ascending(sent->users));
+    EXPECT_TRUE(ascending(sent->groups));
+    for (size_t i = 0; i + 1 < sent->batchSizes.size(); ++i) EXPECT_EQ(sent->batchSizes[i], 100u) << i;
+  }
 }
 
 // The password helpers run only so far ahead of the records: records taken
