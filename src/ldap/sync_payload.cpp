@@ -290,12 +290,12 @@ struct RecordsAhead {
     std::vector<size_t> jobs;  // each user's job on the import stream, or kNoJob
     size_t lastJob = kNoJob;   // the highest of them
     // Set by the sync thread before the run is given, then by its helper.
-    size_t stopAt = 0;              // the users made: all, or those before the failing one
-    Error failure;                  // the failing user's password error
-    std::exception_ptr thrown;      // or what making its record threw
-    std::vector<LMInfo> made;       // by the helper
-    bool given = false;             // sync thread only
-    bool done = false;              // guarded by mu
+    size_t stopAt = 0;          // the users made: all, or those before the failing one
+    Error failure;              // the failing user's password error
+    std::exception_ptr thrown;  // or what making its record threw
+    std::vector<LMInfo> made;   // by the helper
+    bool given = false;         // sync thread only
+    bool done = false;          // guarded by mu_
   };
   static constexpr size_t kNoJob = std::numeric_limits<size_t>::max();
 
