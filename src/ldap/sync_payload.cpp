@@ -361,20 +361,18 @@ struct RecordsAhead {
       if (r.thrown) std::rethrow_exception(r.thrown);
       *name = r.users[pos_]->second.Name;
       *failure = r.failure;
+      // The users handed out leave the records, as they would have one by one.
+      for (size_t k = 0; k < pos_; ++k) users_.erase(r.users[k]);
+      r.users.erase(r.users.begin(), r.users.begin() + static_cast<std::ptrdiff_t>(pos_));
+      r.jobs.erase(r.jobs.begin(), r.jobs.begin() + static_cast<std::ptrdiff_t>(pos_));
+      r.stopAt -= pos_;
+      pos_ = 0;
       return Got::kFailed;
     }
     *job = std::move(r.made[pos_++]);
     if (pos_ == r.users.size()) {
-      // Out of the records here, freed by a helper.
-      std::vector<Users::node_type> spent;
-      spent.reserve(r.users.size());
-      for (auto it : r.users) spent.push_back(users_.extract(it));
-      r = Run();
-      {
-        std::lock_guard lock(mu_);
-        spent_.push_back(std::move(spent));
-      }
-      work_.notify_one();
+      for (auto it : r.users) users_.erase(it);
+      r = Run();  // its records are out: freed
       pos_ = 0;
       if (++current_ < runs_.size() && stream_ && runs_[current_].lastJob != kNoJob) {
         stream_->Reach(runs_[current_].lastJob);
@@ -403,11 +401,11 @@ struct RecordsAhead {
         }
       }
     }
-    r.given = true;
     {
       std::lock_guard lock(mu_);
       queue_.push_back(i);
     }
+    r.given = true;
     work_.notify_one();
     return true;
   }
@@ -426,15 +424,8 @@ struct RecordsAhead {
       size_t i = 0;
       {
         std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return stopping_ || !queue_.empty() || !spent_.empty(); });
+        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        if (queue_.empty()) {
-          std::vector<Users::node_type> spent = std::move(spent_.back());
-          spent_.pop_back();
-          lock.unlock();
-          spent.clear();
-          continue;
-        }
         i = queue_.front();
         queue_.pop_front();
       }
@@ -479,7 +470,6 @@ struct RecordsAhead {
   std::mutex mu_;
   std::condition_variable work_, made_;
   std::deque<size_t> queue_;  // guarded by mu_: runs given, not yet taken by a helper
-  std::vector<std::vector<Users::node_type>> spent_;  // guarded by mu_: users handed out, to free
   bool stopping_ = false;     // guarded by mu_
   std::vector<std::thread> pool_;
 };

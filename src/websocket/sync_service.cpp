@@ -82,6 +82,12 @@ class BatchTexts {
   // Batches added and not yet taken.
   size_t pending() const { return order_.size(); }
 
+  // Whether the oldest batch's text is made.
+  bool OldestReady() {
+    std::lock_guard lock(mu_);
+    return !order_.empty() && order_.front()->done;
+  }
+
   // The oldest batch's text, once made; what making it threw is thrown here.
   std::string TakeOldest() {
     std::unique_ptr<Slot> slot = std::move(order_.front());
@@ -373,7 +379,9 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
       texts.Add(std::move(batch));
       counted.push_back({batchMod, batchDel, total == 1});
       batchMod = batchDel = 0;
-      while (texts.pending() > (total == 1 ? 0 : kBatchesAhead)) sendOldest();
+      // What is made goes at once; more than a few batches ahead, the
+      // consumer waits for the oldest.
+      while (texts.pending() > (total == 1 ? 0 : kBatchesAhead) || texts.OldestReady()) sendOldest();
       if (total == 1) break;
       batch = fresh();
       count = 0;
