@@ -159,12 +159,10 @@ class Records {
     nodes_.pop_front();
     return n;
   }
-  void pop_front() { nodes_.pop_front(); }
 
   T& front() { return nodes_.front().mapped(); }
   T& back() { return nodes_.back().mapped(); }
   const T& operator[](size_t i) const { return nodes_[i].mapped(); }
-  T& operator[](size_t i) { return nodes_[i].mapped(); }
   size_t size() const { return nodes_.size(); }
   bool empty() const { return nodes_.empty(); }
   iterator begin() { return iterator(nodes_.begin()); }

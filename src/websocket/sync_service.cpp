@@ -47,6 +47,12 @@ namespace {
 // is most of the consumer's work. Without helpers, Add makes it at once.
 class BatchTexts {
  public:
+  // What a batch counts, and whether it is the cycle's last.
+  struct Counts {
+    int64_t mod = 0, del = 0;
+    bool last = false;
+  };
+
   explicit BatchTexts(size_t helpers) {
     for (size_t t = 0; t < helpers; ++t) {
       auto helper = StartThread([this] { Work(); });
@@ -63,9 +69,10 @@ class BatchTexts {
     for (auto& t : pool_) t.join();
   }
 
-  void Add(UpdateUsersAndGroupsReq batch) {
+  void Add(UpdateUsersAndGroupsReq batch, Counts counts) {
     auto slot = std::make_unique<Slot>();
     slot->batch = std::move(batch);
+    slot->counts = counts;
     Slot* s = slot.get();
     order_.push_back(std::move(slot));
     if (pool_.empty()) {
@@ -88,8 +95,9 @@ class BatchTexts {
     return !order_.empty() && order_.front()->done;
   }
 
-  // The oldest batch's text, once made; what making it threw is thrown here.
-  std::string TakeOldest() {
+  // The oldest batch's text, once made, and its counts; what making it
+  // threw is thrown here.
+  std::string TakeOldest(Counts* counts) {
     std::unique_ptr<Slot> slot = std::move(order_.front());
     order_.pop_front();
     {
@@ -97,12 +105,14 @@ class BatchTexts {
       made_.wait(lock, [&] { return slot->done; });
     }
     if (slot->thrown) std::rethrow_exception(slot->thrown);
+    *counts = slot->counts;
     return std::move(slot->text);
   }
 
  private:
   struct Slot {
     UpdateUsersAndGroupsReq batch;
+    Counts counts;
     std::string text;
     std::exception_ptr thrown;
     bool done = false;  // guarded by mu_ once queued
@@ -330,16 +340,9 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
   size_t next = 0;  // the job of `taken` to batch next
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   BatchTexts texts(total >= kRecordsWorthBatchHelpers && cores > 1 ? kBatchHelpers : 0);
-  // What each batch whose text is being made counts, and whether it is the last.
-  struct Counted {
-    int64_t mod, del;
-    bool last;
-  };
-  std::deque<Counted> counted;
   auto sendOldest = [&] {
-    std::string text = texts.TakeOldest();
-    const Counted c = counted.front();
-    counted.pop_front();
+    BatchTexts::Counts c;
+    std::string text = texts.TakeOldest(&c);
     if (Error err = Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, std::move(text))) {
       // Lost; its objects stay unacknowledged and go again next cycle.
       report.result = kCycleError;
@@ -376,8 +379,7 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
       list->push_back(std::move(job->Info));
     }
     if (count == PackageSize - 1 || total == 1) {
-      texts.Add(std::move(batch));
-      counted.push_back({batchMod, batchDel, total == 1});
+      texts.Add(std::move(batch), {batchMod, batchDel, total == 1});
       batchMod = batchDel = 0;
       // What is made goes at once; more than a few batches ahead, the
       // consumer waits for the oldest.

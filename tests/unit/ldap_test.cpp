@@ -358,7 +358,7 @@ TEST(Records, NodesMoveIntoTheRequestSetWithTheirRecords) {
   ASSERT_EQ(users.size(), 3u);
   EXPECT_EQ(users.front().UUID, "u-1");
   EXPECT_EQ(users.back().UUID, "u-4");
-  users.pop_front();
+  (void)users.TakeFront();
   EXPECT_EQ(users.front().UUID, "u-3");
 }
 
