@@ -20,7 +20,7 @@
 #include "ldap/config.h"
 #include "ldap/ldap.h"
 #include "ldap/password_coverage.h"
-#include "ldap/sync_payload.h"
+#include "sync/cycle.h"
 #include "utils/device_status.h"
 #include "utils/files.h"
 #include "utils/flag_watcher.h"
@@ -265,7 +265,7 @@ CheckResult CheckObjects(DirectoryState* dir, milliseconds limit) {
   }
   dir->snapshot = std::move(*snapshot);
   const int64_t objects = users + groups;
-  const int64_t limitObjects = ldap::ObjectLimitation;
+  const int64_t limitObjects = sync::ObjectLimitation;
   const std::string counts = Sprintf("%d OUs, %d users, %d groups: %d of at most %d objects", ous, users, groups,
                                      objects, limitObjects);
   if (objects > limitObjects) {

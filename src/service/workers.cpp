@@ -3,7 +3,8 @@
 #include "ipc/ipc.h"
 #include "updater/updater.h"
 #include "websocket/lifecycle.h"
-#include "websocket/sync_service.h"
+#include "sync/scheduler.h"
+#include "websocket/cycle_deps.h"
 
 namespace orvxia::service {
 

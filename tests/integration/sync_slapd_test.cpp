@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "ldap/ldap.h"
 #include "ldap/name_maps.h"
-#include "ldap/password_import.h"
-#include "ldap/sync_payload.h"
+#include "sync/password_work.h"
+#include "sync/cycle.h"
 #include "sqlite/sqlite.h"
 #include "srp/srp.h"
 #include "support/memory_connection.h"
@@ -28,10 +28,13 @@
 #include "utils/device_status.h"
 #include "utils/paths.h"
 #include "websocket/conversation.h"
-#include "websocket/sync_service.h"
+#include "websocket/cycle_deps.h"
+#include "sync/scheduler.h"
 
 namespace orvxia::websocket {
 namespace {
+
+using namespace ::orvxia::sync;
 
 using namespace std::chrono_literals;
 using orvxia::testing::MemoryConnection;
@@ -82,6 +85,9 @@ class SyncCycle : public ::testing::Test {
                   slapd_->port()};
     ASSERT_FALSE(ldap::SetInstance(cfg));
   }
+  // The cycles' dependencies: the process's, with the options a test sets.
+  sync::CycleDeps deps_ = ProcessCycleDeps();
+
   void TearDown() override {
     if (runner_.joinable()) {
       Conversation().Close();
@@ -92,7 +98,7 @@ class SyncCycle : public ::testing::Test {
   // Runs one cycle and returns what reached the connection.
   Sent Cycle(Error* result = nullptr) {
     const size_t before = conn_->Written().size();
-    AgentSyncService service(ldap::GetInstance());
+    AgentSyncService service(ldap::GetInstance(), deps_);
     Error err = service.SyncData();
     if (result) *result = err;
     service.WaitConsumer();
@@ -458,20 +464,6 @@ TEST_F(SyncCycle, OneBadUserIsHeldBack) {
   ASSERT_FALSE(utils::WriteFile(pub, saved, 0600));
 }
 
-// Lowers how far the password helpers may run ahead of the records, for
-// the test's lifetime.
-struct RunAheadForThisTest {
-  explicit RunAheadForThisTest(size_t users) { ldap::SetPasswordRunAhead(users); }
-  ~RunAheadForThisTest() { ldap::SetPasswordRunAhead(ldap::kDefaultPasswordRunAhead); }
-};
-
-// Leaves every user's password work to after the read, for the test's
-// lifetime: the work the stream does while the records go out.
-struct NoWarmupForThisTest {
-  NoWarmupForThisTest() { ldap::SetPasswordWarmup(false); }
-  ~NoWarmupForThisTest() { ldap::SetPasswordWarmup(true); }
-};
-
 // The password work begun while the directory is read reaches the user it
 // was made for, whoever finishes first: every verifier is the one the
 // independent cross-check makes of that user's uuid, password hash and
@@ -487,12 +479,11 @@ TEST_F(SyncCycle, PasswordWorkBegunDuringTheReadGoesToItsOwnUser) {
   std::vector<Outcome> outcomes;
   for (bool warmup : {true, false}) {
     SCOPED_TRACE(warmup ? "begun during the read" : "after the read");
-    ldap::SetPasswordWarmup(warmup);
+    deps_.options.passwordWarmup = warmup;
     ASSERT_FALSE(sqlite::RemoveSqliteDB());
     ldap::DnGuidMaps().Clear();
     Error err;
     Sent sent = Cycle(&err);
-    ldap::SetPasswordWarmup(true);
     ASSERT_FALSE(err) << err.text();
     ASSERT_EQ(sent.statuses, (std::vector<std::string>{"syncing", "up-to-date"}));
 
@@ -545,10 +536,10 @@ TEST_F(SyncCycle, PasswordWorkBegunDuringTheReadGoesToItsOwnUser) {
 // and the next cycle sends what did not go.
 TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCycle) {
   Start({.users = 3000});
-  NoWarmupForThisTest noWarmup;
+  deps_.options.passwordWarmup = false;  // every user's work left to after the read
   // Most of the password work is still to do when "syncing" goes out, on
   // any number of cores.
-  RunAheadForThisTest runAhead(1000);
+  deps_.options.passwordRunAhead = 1000;
   const int objects = DefaultSeedObjects() + 3000;
   const std::string pub = utils::GetDataFolder("rsa_pub.key");
   const std::string saved = orvxia::testing::ReadAll(pub);
@@ -613,19 +604,19 @@ TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCyc
 // counts as that much).
 TEST_F(SyncCycle, RecordsTakenAfterAPauseAllComeWithTheirPasswordWork) {
   Start({.users = 2600});
-  NoWarmupForThisTest noWarmup;
+  deps_.options.passwordWarmup = false;  // every user's work left to after the read
   for (size_t limit : {1000, 50}) {
     SCOPED_TRACE(limit);
-    RunAheadForThisTest runAhead(limit);  // well below the users, so that the helpers stop and wait
-    ldap::SyncPayload payload(*ldap::GetInstance());
-    std::vector<ldap::LMInfo> deletions;
+    deps_.options.passwordRunAhead = limit;  // well below the users, so that the helpers stop and wait
+    sync::SyncPayload payload(*ldap::GetInstance(), deps_);
+    std::vector<sync::LMInfo> deletions;
     ASSERT_FALSE(payload.Prepare(&deletions));
     const size_t pending = payload.PendingRecords();
     ASSERT_GT(pending, 2600u);
     std::this_thread::sleep_for(500ms);  // the helpers reach their limit and wait
     size_t users = 0, withPassword = 0;
     std::set<std::string> uuids;
-    for (ldap::LMInfo job; payload.NextRecord(&job);) {
+    for (sync::LMInfo job; payload.NextRecord(&job);) {
       // Each record once, and one fewer to come for each, made ahead or not.
       EXPECT_TRUE(uuids.insert(job.Info.UUID).second) << job.Info.UUID;
       EXPECT_EQ(payload.PendingRecords(), pending - uuids.size());
@@ -696,7 +687,7 @@ TEST_F(SyncCycle, DueCycleStartsOnItsEventNotAtTheNextTick) {
       utils::GlobalWatcher().Unset({utils::WebsocketConnected});
     }
     utils::ResetServiceContext();
-    std::thread thread([] { RunSyncThread({.tick = std::chrono::minutes(10)}); });
+    std::thread thread([this] { RunSyncThread(deps_, {.tick = std::chrono::minutes(10)}); });
     if (!connectedAtStart) {
       std::this_thread::sleep_for(300ms);  // the thread is waiting; nothing is sent while disconnected
       EXPECT_EQ(SyncingCount(*conn_), before);

@@ -19,7 +19,7 @@
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
 #include "utils/service_abort.h"
-#include "websocket/sync_status.h"
+#include "sync/status.h"
 #include "sqlite/sqlite.h"
 
 namespace orvxia::ipc {
@@ -492,8 +492,8 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
   ASSERT_FALSE(store->UpdateLocalEntryCSN("user", "u-1", "", "", "csn-1"));
   ASSERT_FALSE(store->UpdateLocalEntryCSN("group", "g-1", "", "", "csn-2"));
   ASSERT_FALSE(store->UpdateServerEntryCSN("g-1", "csn-2"));
-  auto& state = websocket::GlobalSyncState();
-  websocket::CycleReport report;
+  auto& state = sync::GlobalSyncState();
+  sync::CycleReport report;
   report.started = state.CycleStarted();
   EXPECT_NE(Call(R"({"action":"get_sync_status"})")->find(R"("cycle_running":true)"), std::string::npos);
   report.ended = report.started + 1500ms;
@@ -505,7 +505,7 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
   report.heldDeletions = 11;
   report.heldUsers = {"carol", "\xff"};
   state.CycleEnded(report);
-  const std::string started = websocket::FormatUtc(report.started), ended = websocket::FormatUtc(report.ended);
+  const std::string started = sync::FormatUtc(report.started), ended = sync::FormatUtc(report.ended);
   EXPECT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << started;
   // Compared as JSON (members in order): the name that is not UTF-8 comes as U+FFFD.
   EXPECT_EQ(Json::parse(*Call(R"({"action":"get_sync_status"})")),
@@ -535,10 +535,10 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
   // The cycle that serves it starts no earlier than the request; the one
   // before started earlier.
   EXPECT_LT(started, m[1].str());
-  const std::string served = websocket::FormatUtc(state.CycleStarted());
+  const std::string served = sync::FormatUtc(state.CycleStarted());
   EXPECT_GE(served, m[1].str());
   EXPECT_FALSE(state.CycleRequested());
-  websocket::CycleReport done;
+  sync::CycleReport done;
   done.started = done.ended = std::chrono::system_clock::now();
   state.CycleEnded(done);
   ASSERT_FALSE(sqlite::RemoveSqliteDB());

@@ -1,9 +1,9 @@
-#include "websocket/sync_status.h"
+#include "sync/status.h"
 
 #include <cstdio>
 #include <ctime>
 
-namespace orvxia::websocket {
+namespace orvxia::sync {
 
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
@@ -110,4 +110,4 @@ int64_t NextCycleInSeconds(const SyncState::View& v, std::chrono::steady_clock::
   return left.count();
 }
 
-}  // namespace orvxia::websocket
+}  // namespace orvxia::sync

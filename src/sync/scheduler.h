@@ -9,7 +9,7 @@
 // for through GlobalSyncState().RequestCycle() (sync_now) starts as soon as
 // that allows, without waiting for the period.
 //
-// Before a cycle sends, the deletion guard (ldap/delete_guard.h) decides
+// Before a cycle sends, the deletion guard (sync/delete_guard.h) decides
 // whether its deletions go or are held.
 #pragma once
 
@@ -25,22 +25,23 @@
 #include "base/bounded_queue.h"
 #include "base/error.h"
 #include "ldap/ldap.h"
-#include "ldap/sync_payload.h"
-#include "websocket/sync_status.h"
+#include "sync/cycle.h"
+#include "sync/deps.h"
+#include "sync/status.h"
 
-namespace orvxia::websocket {
+namespace orvxia::sync {
 
 inline constexpr int64_t minimunSyncPeriod = 90;  // seconds
 inline constexpr size_t ChanSize = 300;
 inline constexpr size_t PackageSize = 100;
-using ldap::ObjectLimitation;
 
 // Queues one status message on "userAndGroupUpdate"; failures are logged.
-void UpdateSyncingStatus(const std::string& status);
+void UpdateSyncingStatus(Outbox& outbox, const std::string& status);
 
 class AgentSyncService {
  public:
-  explicit AgentSyncService(std::shared_ptr<const ldap::Ldap> obj);
+  // Cycles over `obj` with `deps` (whose directory becomes `obj`).
+  AgentSyncService(std::shared_ptr<const ldap::Ldap> obj, CycleDeps deps);
   ~AgentSyncService();  // waits for a running consumer
 
   // One cycle. Returns once every job is queued; the consumer goes on alone
@@ -52,10 +53,10 @@ class AgentSyncService {
   void WaitConsumer();
 
   // Where the last cycle's time went.
-  const ldap::CycleTimings& lastTimings() const { return lastTimings_; }
+  const CycleTimings& lastTimings() const { return lastTimings_; }
 
   std::shared_ptr<const ldap::Ldap> Obj;
-  BoundedQueue<ldap::LMInfo> JobChan{ChanSize};
+  BoundedQueue<LMInfo> JobChan{ChanSize};
 
  private:
   // The cycle's work; *handedOff tells that a consumer took the jobs (and
@@ -72,11 +73,12 @@ class AgentSyncService {
   void Consumer(size_t total, const std::shared_ptr<AbortSignal>& records, const std::shared_ptr<StopReason>& why);
   // Removes the deletion jobs when the guard holds them (and says so in the
   // log and the report).
-  void holdDeletionsIfGuarded(CycleReport* report, int64_t stored, std::vector<ldap::LMInfo>* jobs);
+  void holdDeletionsIfGuarded(CycleReport* report, int64_t stored, std::vector<LMInfo>* jobs);
 
+  CycleDeps deps_;
   std::thread consumer_;
   CycleReport consumerReport_;  // the consumer's alone while it runs
-  ldap::CycleTimings lastTimings_;
+  CycleTimings lastTimings_;
   std::atomic<bool> consumerRunning_{false};
 };
 
@@ -90,7 +92,7 @@ struct SyncThreadOptions {
 
 // The sync thread's body; returns when the service abort signal is raised
 // (or at once when the directory instance cannot be made).
-void RunSyncThread(const SyncThreadOptions& options = {});
+void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options = {});
 
 // Wakes the sync thread now instead of at its next tick; called when the
 // cloud connection comes up, so that a cycle due then starts at once.
@@ -98,6 +100,6 @@ void WakeSyncThread();
 
 // Starts the sync thread, detached, unless one is already running (an
 // activation while syncing must not start a second one).
-void StartSyncThread();
+void StartSyncThread(CycleDeps deps);
 
-}  // namespace orvxia::websocket
+}  // namespace orvxia::sync

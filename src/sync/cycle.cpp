@@ -1,4 +1,4 @@
-#include "ldap/sync_payload.h"
+#include "sync/cycle.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,12 +15,18 @@
 #include <variant>
 
 #include "base/guard.h"
-#include "ldap/log.h"
+#include "sync/log.h"
 #include "ldap/name_maps.h"
-#include "ldap/password_import.h"
+#include "ldap/password_parse.h"
+#include "sync/password_work.h"
 #include "sqlite/sqlite.h"
 
-namespace orvxia::ldap {
+namespace orvxia::sync {
+
+using ldap::NameMaps;
+using ldap::GetFQDN;
+using ldap::Records;
+using ldap::FindGroupLoops;
 
 using directorymessage::UpdateUserOrGroupInfo;
 
@@ -729,24 +735,7 @@ UpdateUserOrGroupInfo SyncPayload::GroupPayload(Group&& g) {
   return Fill(g, resolved);
 }
 
-namespace {
-std::atomic<size_t>& RunAheadSetting() {
-  static std::atomic<size_t> users{kDefaultPasswordRunAhead};
-  return users;
-}
-}  // namespace
-
-void SetPasswordRunAhead(size_t users) { RunAheadSetting() = users; }
-size_t PasswordRunAhead() { return RunAheadSetting(); }
-
-std::atomic<bool>& WarmupSetting() {
-  static std::atomic<bool> on{true};
-  return on;
-}
-void SetPasswordWarmup(bool on) { WarmupSetting() = on; }
-bool PasswordWarmup() { return WarmupSetting(); }
-
-SyncPayload::SyncPayload(const Ldap& l) : ldap_(l), pending_(std::make_unique<PendingImports>()) {}
+SyncPayload::SyncPayload(const Ldap& l, const CycleDeps& deps) : ldap_(l), deps_(deps), pending_(std::make_unique<PendingImports>()) {}
 SyncPayload::~SyncPayload() {
   ahead_.reset();
   stream_.reset();
@@ -844,7 +833,7 @@ void Lap(std::chrono::steady_clock::time_point* since, std::chrono::nanoseconds*
 
 Error SyncPayload::getRequestDatas(Datas* datas) {
   auto t = std::chrono::steady_clock::now();
-  auto store = sqlite::GetInstance();
+  auto store = deps_.store();
   // The stored rows as they are before this cycle: salts and keys left by
   // password updates (the cycle's rows overwrite them), the entryCSNs (a row
   // that would be written unchanged is not written again) and the types.
@@ -873,7 +862,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     ~EndsWithTheRead() { warmup.reset(); }
   } warmupEnds{warmup_};
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  bool offering = reader.ok() && PasswordWarmup();
+  bool offering = reader.ok() && deps_.options.passwordWarmup;
   // Not on every core: the directory server and this thread need some
   // while the read goes on.
   if (offering) warmup_ = std::make_unique<Warmup>(std::max(1u, cores - 1 - cores / 6), kPasswordWarmupUsers);
@@ -969,7 +958,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
           failed = writes.size();
           storeErr = store->UpdateLocalEntryCSNs(writes, &failed);
           const size_t namedUpTo = failed < writes.size() ? origin[failed] : rows.size();
-          DnGuidMaps().PutMany(&names, namedUpTo);
+          (*deps_.names).PutMany(&names, namedUpTo);
           timings_.storeWrites += std::chrono::steady_clock::now() - start;
         })) {
       storeErr = thrown;
@@ -1107,7 +1096,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   Lap(&t, &timings_.passwordImport);
   if (imported) return imported;
   // A held user stays a member of its groups.
-  for (const auto& [dn, uuid] : heldNames) DnGuidMaps().Put(dn, uuid);
+  for (const auto& [dn, uuid] : heldNames) (*deps_.names).Put(dn, uuid);
   read_.ous = static_cast<int64_t>(snapshot->size());
   read_.users = static_cast<int64_t>(datas->Users.size() + pending_->unchangedUsers.size());
   for (const auto& uuid : heldUuids_) {
@@ -1128,7 +1117,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     log.Warnf("group loop detected, not synced ...");
     return {};
   }
-  const NameMaps& maps = DnGuidMaps();
+  const NameMaps& maps = (*deps_.names);
   // The unchanged users' warnings read nothing but their lists and the name
   // maps: a helper logs them while this thread translates the groups and
   // the users to send.
@@ -1217,7 +1206,7 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
     if (first.item) work.push_back(first);
   }
   // In the order NextRecord hands the users out: the order of `datas`.
-  auto stream = std::make_unique<ImportStream>(PasswordRunAhead());
+  auto stream = std::make_unique<ImportStream>(deps_.options.passwordRunAhead);
   stream->jobs.reserve(static_cast<size_t>(std::count_if(pending_->byUuid.begin(), pending_->byUuid.end(),
                                                          [](const auto& p) { return p.second.deferred; })));
   if (warmup_) warmup_->Stop();
@@ -1408,7 +1397,7 @@ bool SyncPayload::NextRecord(LMInfo* job) {
 
 Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs) {
   if (!pending_->haveSyncingInfo) {
-    auto info = sqlite::GetInstance()->GetSyncView();
+    auto info = deps_.store()->GetSyncView();
     if (!info.ok()) return Errorf("get db uuid set failed: %v", info.error());
     pending_->syncingInfo = std::move(*info);
     pending_->haveSyncingInfo = true;
@@ -1425,14 +1414,14 @@ Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jo
     job.Info.Operation = directorymessage::OpDel;
     job.Info.UUID = uuid;
     jobs->push_back(std::move(job));
-    DnGuidMaps().RemoveGuid(uuid);
+    (*deps_.names).RemoveGuid(uuid);
   }
   return {};
 }
 
 Error SyncPayload::RemovedSyncedData(Datas* datas) {
   if (!pending_->haveSyncingInfo) {
-    auto info = sqlite::GetInstance()->GetSyncView();
+    auto info = deps_.store()->GetSyncView();
     if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
     pending_->syncingInfo = std::move(*info);
     pending_->haveSyncingInfo = true;
@@ -1449,4 +1438,4 @@ Error SyncPayload::RemovedSyncedData(Datas* datas) {
   return {};
 }
 
-}  // namespace orvxia::ldap
+}  // namespace orvxia::sync

@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace orvxia::ldap {
+namespace orvxia::sync {
 
 inline constexpr char kDeleteGuardFile[] = "delete_guard";
 // The file is a handful of members; anything bigger is not ours.
@@ -96,4 +96,4 @@ bool DeletionsWouldBeHeld(const DeleteGuard& g, const DeletionCounts& c);
 // the file, for the caller to log.
 bool DecideDeletions(const DeletionCounts& c, Error* problem = nullptr);
 
-}  // namespace orvxia::ldap
+}  // namespace orvxia::sync

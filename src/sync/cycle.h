@@ -19,8 +19,16 @@
 #include "directorymessage/directorymessage.h"
 #include "ldap/ldap.h"
 #include "sqlite/sqlite.h"
+#include "sync/deps.h"
 
-namespace orvxia::ldap {
+namespace orvxia::sync {
+
+// The directory's records, as a cycle takes them.
+using ldap::Data;
+using ldap::Datas;
+using ldap::Group;
+using ldap::Ldap;
+using ldap::User;
 
 // The largest number of stored objects for which a cycle still sends.
 inline constexpr int64_t ObjectLimitation = 20000;
@@ -71,29 +79,16 @@ struct HeldUser {
   std::string reason;
 };
 
-// How many users' password work may be done ahead of the records, for the
-// whole process (a cycle reads it when its password work starts). The
-// default covers what a first cycle does before its first record (the store
-// writes, the translation), so that the helpers keep the cores busy
-// meanwhile; a lower value makes a slow link hold fewer results (about a
-// kilobyte each). Values below 200 count as 200. Tests lower it.
-inline constexpr size_t kDefaultPasswordRunAhead = 8000;
-void SetPasswordRunAhead(size_t users);
-size_t PasswordRunAhead();
-
-// Whether the password work of the users a cycle will most likely send
-// begins while the directory is still being read, on most cores, for up to
-// kPasswordWarmupUsers of them (for the whole process; a cycle reads it when
-// its read starts). On unless a test turns it off to see the work done
-// after the read.
+// When the cycle's options allow it (CycleOptions::passwordWarmup), the
+// password work of the users a cycle will most likely send begins while the
+// directory is still being read, on most cores, for up to
+// kPasswordWarmupUsers of them.
 //
 // Their results wait, packed (about 600 bytes each), until their records
 // go: enough users that the read's idle cores do most of a large first
 // cycle's work, few enough that the agent stays well below 100 MiB at the
 // object limit.
 inline constexpr size_t kPasswordWarmupUsers = 14000;
-void SetPasswordWarmup(bool on);
-bool PasswordWarmup();
 
 // The store's row of every user and group of `snapshot` (null where it has
 // none), in the order a cycle takes them: each OU's users, then its groups.
@@ -107,7 +102,8 @@ std::vector<sqlite::DbObject*> StoredRows(const std::vector<Data>& snapshot,
 
 class SyncPayload {
  public:
-  explicit SyncPayload(const Ldap& l);
+  // A cycle over `l` with `deps` (its directory is `l`).
+  SyncPayload(const Ldap& l, const CycleDeps& deps);
   ~SyncPayload();
 
   // Appends the jobs of one cycle: deletions, then users, then groups. A
@@ -167,6 +163,7 @@ class SyncPayload {
   Error finishImports(Datas* datas, const std::function<Error()>& alongside, const std::function<void()>& meanwhile);
 
   const Ldap& ldap_;
+  const CycleDeps deps_;
   std::unique_ptr<PendingImports> pending_;
   std::unique_ptr<ImportStream> stream_;
   std::unique_ptr<Warmup> warmup_;  // the read's password work, until the stream takes it
@@ -182,4 +179,4 @@ class SyncPayload {
   bool groupLoop_ = false;
 };
 
-}  // namespace orvxia::ldap
+}  // namespace orvxia::sync

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "ldap/sync_payload.h"
+#include "sync/cycle.h"
 
-namespace orvxia::websocket {
+namespace orvxia::sync {
 
 // The results of a cycle.
 inline constexpr char kCycleOk[] = "ok";
@@ -38,7 +38,7 @@ struct CycleReport {
   std::chrono::system_clock::time_point ended;
   std::string result = kCycleOk;
   std::string error;  // "" when ok
-  ldap::ReadCounts read;
+  ReadCounts read;
   int64_t sentMod = 0;
   int64_t sentDel = 0;
   int64_t heldDeletions = 0;
@@ -97,4 +97,4 @@ SyncState& GlobalSyncState();
 int64_t NextCycleInSeconds(const SyncState::View& v,
                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-}  // namespace orvxia::websocket
+}  // namespace orvxia::sync
