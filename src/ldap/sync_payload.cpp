@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "base/cpus.h"
 #include "base/guard.h"
 #include "ldap/log.h"
 #include "ldap/name_maps.h"
@@ -195,7 +196,7 @@ struct ImportStream {
       toRun += jobs[i].ready ? 0 : 1;
     }
     while (prefix < done.size() && done[prefix]) ++prefix;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = UsableCpus();
     for (size_t t = 0; t < std::min<size_t>(cores, toRun); ++t) {
       auto helper = StartThread([this] { Work(); });
       if (!helper.ok()) break;  // fewer helpers; with none, Wait does the work
@@ -799,7 +800,7 @@ std::vector<sqlite::DbObject*> StoredRows(const std::vector<Data>& snapshot,
       if (auto row = view.find(uuid); row != view.end()) rows[i] = &row->second;
     }
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCpus();
   const size_t parts = std::max<size_t>(1, std::min<size_t>(cores, total / std::max<size_t>(1, perHelper)));
   const size_t each = (total + parts - 1) / parts;
   struct Part {
@@ -872,7 +873,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     std::unique_ptr<Warmup>& warmup;
     ~EndsWithTheRead() { warmup.reset(); }
   } warmupEnds{warmup_};
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCpus();
   bool offering = reader.ok() && PasswordWarmup();
   // Not on every core: the directory server and this thread need some
   // while the read goes on.
@@ -1252,7 +1253,7 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
       }
     }
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCpus();
   const size_t threads = std::min<size_t>(cores, work.size());
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
@@ -1344,7 +1345,7 @@ bool SyncPayload::NextRecord(LMInfo* job) {
   if (recordError_) return false;
   if (!aheadTried_) {
     aheadTried_ = true;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = UsableCpus();
     if (datas_.Users.size() >= kUsersWorthRecordsAhead && cores > 1) {
       ahead_ = std::make_unique<RecordsAhead>(datas_.Users, stream_.get(), domain_);
       if (!ahead_->Start(std::min<size_t>(kRecordHelpers, cores - 1))) ahead_.reset();  // one by one, here

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/format.h"
+#include "base/cpus.h"
 #include "base/guard.h"
 #include "directorymessage/directorymessage.h"
 #include "ldap/config.h"
@@ -338,7 +339,7 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
   std::vector<ldap::LMInfo> taken;
   taken.reserve(PackageSize);
   size_t next = 0;  // the job of `taken` to batch next
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCpus();
   BatchTexts texts(total >= kRecordsWorthBatchHelpers && cores > 1 ? kBatchHelpers : 0);
   auto sendOldest = [&] {
     BatchTexts::Counts c;
