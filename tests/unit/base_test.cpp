@@ -309,7 +309,9 @@ TEST(BoundedQueue, WithdrawnRendezvousItemLeavesTheOthersInOrder) {
     }
     EXPECT_EQ(got, want);
     for (size_t i = 0; i < 3; ++i) {
-      if (i != withdrawn) EXPECT_EQ(results[i], QueueWait::kOk) << i;
+      if (i != withdrawn) {
+        EXPECT_EQ(results[i], QueueWait::kOk) << i;
+      }
     }
   }
 }
