@@ -142,7 +142,21 @@ const std::string kGuardLine =
 const std::string kNoSync =
     "Last sync:           none yet\nUnacknowledged:      0 of 0 stored objects\n"
     "Next sync:           not scheduled (the device is not syncing)\n";
-const std::string kCause = "orvxiactl: cause \\(from the agent's log\\): ";
+// A refusal's headline: the cause the agent logged (a regular
+// expression), then the answer's reason and code.
+std::string Refused(const std::string& cause, const std::string& reason, int code) {
+  return "orvxiactl: the agent refused the request: " + cause + " \\(" + reason + ", code " + std::to_string(code) +
+         "\\)\n";
+}
+// The line below a refusal when the directory could not be reached.
+std::string CannotConnect(const std::string& server) {
+  return "orvxiactl: cannot connect to the directory at " + server +
+         ": check --host and --port, and that the directory server runs and accepts connections there\n";
+}
+// What set-ldap prints when the agent saved the settings.
+std::string Saved(const std::string& bindDn, const std::string& base) {
+  return "Directory settings tested and saved: bound as " + bindDn + ", and the base DN " + base + " exists.\n";
+}
 const std::string kNoCause = "orvxiactl: the agent's log names no cause for this request; run 'orvxiactl check' to see "
                              "what is wrong.\n";
 const std::string kFreshStatus =
@@ -185,20 +199,22 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
        R"({"connection":{"has_config":false,"device_status":"init","ready":false,"last_connect_time":""},)" +
            kFreshSyncJson + "}\n"},
       {"bind refused", setLdap(slapd.adminDn()), "Not-The-Password-1\n", 1, "",
-       kRefused + "request error \\(code 2\\)\n" + kCause +
-           "connect to ldap server failed: failed to bind ldap: LDAP Result Code 49 \"Invalid [Cc]redentials\"\n"},
+       Refused("connect to ldap server failed: failed to bind ldap: LDAP Result Code 49 \"Invalid [Cc]redentials\"",
+               "request error", 2)},
       {"nothing listens on the port", {"set-ldap", "--host", "127.0.0.1", "--port", closedPort, "--base-dn",
                                        slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"},
        slapd.readerPassword() + "\n", 1, "",
-       kRefused + "request error \\(code 2\\)\n" + kCause +
-           "connect to ldap server failed: get connection failed: LDAP Result Code -1 \"Can't contact LDAP server\".*\n"},
+       Refused("connect to ldap server failed: get connection failed: LDAP Result Code -1 \"Can't contact LDAP "
+               "server\"",
+               "request error", 2) +
+           CannotConnect("127.0.0.1:" + closedPort)},
       {"bind accepted", setLdap(slapd.readerDn()), slapd.readerPassword() + "\n", 0,
-       "Directory settings tested and saved.\n"},
+       Saved(slapd.readerDn(), slapd.base())},
       {"settings saved", {"status", "--json"}, "", 0,
        R"({"connection":{"has_config":true,"device_status":"init","ready":false,"last_connect_time":""},)" +
            kFreshSyncJson + "}\n"},
       {"a later refused bind keeps them", setLdap(slapd.readerDn()), "Not-The-Password-2\n", 1, "",
-       kRefused + "request error \\(code 2\\)\n" + kCause + "connect to ldap server failed: .*49.*\n"},
+       Refused("connect to ldap server failed: .*49.*", "request error", 2)},
       {"still saved", {"status"}, "", 0,
        "Device status:       init\nDirectory settings:  saved\nDirectory link:      plain\n"
        "Cloud connection:    not connected\nLast connected:      never\n" + kNoSync + kGuardLine},
@@ -208,9 +224,9 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
        "orvxiactl: cannot read the bind password \\(no terminal to ask on\\); .*--password-stdin\n.*\n"},
       {"missing option", {"set-ldap", "--host", "h"}, "", 64, "", "orvxiactl: set-ldap needs --port\n.*\n"},
       {"connect key refused", {"register", "--name", "srv", "--connect-key-stdin"}, "bm90IGEga2V5\n", 1, "",
-       kRefused + "Connect key is invalid \\(code 2\\)\n" + kCause + "Failed to parse connect key: invalid connect key.*\n"},
+       Refused("Failed to parse connect key: invalid connect key.*", "Connect key is invalid", 2)},
       {"display name refused", {"register", "--name", "", "--connect-key-stdin"}, "AQ==\n", 1, "",
-       kRefused + "Server display name is invalid \\(code 2\\)\n" + kCause + "server display name is empty\n"},
+       Refused("server display name is empty", "Server display name is invalid", 2)},
       {"not connected yet", {"wait-connected", "--timeout", "0"}, "", 3, "",
        "orvxiactl: the agent is not connected to the cloud after 0 seconds\n"},
       {"reset", {"reset-ldap"}, "", 0, "Directory settings removed.\n"},
@@ -284,7 +300,7 @@ TEST_F(CliE2E, DirectoryOverTls) {
     return "Device status:       init\nDirectory settings:  saved\nDirectory link:      " + link +
            "\nCloud connection:    not connected\nLast connected:      never\n" + kNoSync + kGuardLine;
   };
-  const std::string saved = "Directory settings tested and saved.\n";
+  const std::string saved = Saved(slapd.readerDn(), slapd.base());
   const std::string warning = "orvxiactl: warning: the link to 0.0.0.0 is plain LDAP: the bind password and password "
                               "hashes cross the network unencrypted \\(use --tls starttls or --tls ldaps\\)\n";
   const std::vector<Step> steps = {
@@ -294,17 +310,23 @@ TEST_F(CliE2E, DirectoryOverTls) {
       {"shown as StartTLS", {"status"}, "", 0, status("StartTLS")},
       {"LDAPS defaults to port 636, where nothing listens", setLdap("127.0.0.1", {"--tls", "ldaps", "--ca-file",
                                                                                   slapd.caFile()}),
-       pw, 1, "", kRefused + "request error \\(code 2\\)\n" + kCause + ".*get connection failed: .*\n"},
+       pw, 1, "", Refused(".*get connection failed: .*", "request error", 2) + CannotConnect("127.0.0.1:636")},
+      {"LDAPS against the plain port", setLdap("127.0.0.1", {"--port", slapd.port(), "--tls", "ldaps", "--ca-file",
+                                                             slapd.caFile()}),
+       pw, 1, "",
+       Refused(".*directory TLS: handshake failed: .*", "request error", 2) + "orvxiactl: 127.0.0.1:" + slapd.port() +
+           " did not complete a TLS handshake: if that is the directory's plain LDAP port, use --tls starttls with "
+           "it \\(or give its LDAPS port, usually 636\\)\n"},
       {"without the CA the certificate is refused", setLdap("127.0.0.1", {"--port", slapd.ldapsPort(), "--tls", "ldaps"}),
-       pw, 1, "", kRefused + "request error \\(code 2\\)\n" + kCause + ".*directory TLS: certificate verify failed: .*\n"},
+       pw, 1, "", Refused(".*directory TLS: certificate verify failed: .*", "request error", 2)},
       {"an unknown link kind", setLdap("127.0.0.1", {"--port", slapd.port(), "--tls", "ssl"}), pw, 1, "",
-       kRefused + "tls is invalid \\(code 2\\)\n(" + kCause + ".*\n)?"},
+       Refused("ldap server's tls\\(ssl\\) is invalid", "tls is invalid", 2)},
       {"the StartTLS settings stay", {"status"}, "", 0, status("StartTLS")},
       {"LDAPS", setLdap("127.0.0.1", {"--port", slapd.ldapsPort(), "--tls=ldaps", "--ca-file=" + slapd.caFile()}), pw,
        0, saved},
       {"shown as LDAPS", {"status"}, "", 0, status("LDAPS")},
       {"a plain link to another host warns", setLdap("0.0.0.0", {"--port", "1"}), pw, 1, "",
-       warning + kRefused + "request error \\(code 2\\)\n" + kCause + ".*get connection failed: .*\n"},
+       warning + Refused(".*get connection failed: .*", "request error", 2) + CannotConnect("0.0.0.0:1")},
       {"port still required without LDAPS", setLdap("127.0.0.1", {"--tls", "starttls"}), pw, 64, "",
        "orvxiactl: set-ldap needs --port\n.*\n"},
       {"plain on this machine: no warning", setLdap("127.0.0.1", {"--port", slapd.port()}), pw, 0, saved},
@@ -347,7 +369,7 @@ TEST_F(CliE2E, CheckSaysWhatIsWrongAndWhoCanSignIn) {
 
   RunSteps(root_, {{"settings", {"set-ldap", "--host", slapd.host(), "--port", slapd.port(), "--base-dn",
                                  slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"},
-                    slapd.readerPassword() + "\n", 0, "Directory settings tested and saved.\n"}});
+                    slapd.readerPassword() + "\n", 0, Saved(slapd.readerDn(), slapd.base())}});
   r = RunCli(root_, {"check", "--users"});
   EXPECT_EQ(r.status, 1) << r.err;  // still not registered
   for (const char* line : {"[ ok ] data-folder ", "[ ok ] directory-settings ", "[ ok ] directory-connection ",
@@ -446,15 +468,15 @@ TEST_F(CliE2E, RegisterConnectsTheAgentToTheCloud) {
 
   ASSERT_TRUE(sim.SetRegisterStatus(200));
   RunSteps(root_, {{"the cloud answers 200", registerArgs, "", 1, "",
-                    kRefused + "register failed \\(code 1\\)\n" + kCause +
-                        "Failed to register: Register request execution failed: \\[error code\\] 200\n"}});
+                    Refused("Failed to register: Register request execution failed: \\[error code\\] 200",
+                            "register failed", 1)}});
   ASSERT_TRUE(sim.SetRegisterStatus(204));
   RunSteps(root_, {
                       {"accepted", registerArgs, "", 0,
                        "Registered. The agent now connects to the cloud and waits for the device's approval.\n"},
                       {"connected", {"wait-connected", "--timeout", "60"}, "", 0, "Connected.\n"},
                       {"only once", registerArgs, "", 1, "",
-                       kRefused + "request error \\(code 2\\)\n" + kCause + "Device status not in init status\n"},
+                       Refused("Device status not in init status", "request error", 2)},
                   });
   EXPECT_EQ(sim.summary().value("registrations", 0), 2);
   EXPECT_EQ(ReadAll(Data("device_status")), "staged");
@@ -485,7 +507,7 @@ TEST_F(CliE2E, RegisterConnectsTheAgentToTheCloud) {
   // (its registration waits for approval, a warning): exit status 0.
   RunSteps(root_, {{"settings", {"set-ldap", "--host", slapd.host(), "--port", slapd.port(), "--base-dn",
                                  slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"},
-                    slapd.readerPassword() + "\n", 0, "Directory settings tested and saved.\n"}});
+                    slapd.readerPassword() + "\n", 0, Saved(slapd.readerDn(), slapd.base())}});
   const CliResult check = RunCli(root_, {"check"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_FALSE(Has(check.out, "[FAIL]")) << check.out;
