@@ -17,8 +17,11 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "base/version.h"
 #include "support/agent_process.h"
 #include "support/cloud_sim.h"
 #include "support/sandbox.h"
@@ -403,6 +406,111 @@ TEST_F(CliE2E, CheckSaysWhatIsWrongAndWhoCanSignIn) {
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.Wait(10s), 0);
   EXPECT_FALSE(Has(ReadAll(agent.ServiceLog()), slapd.readerPassword()));
+}
+
+// Wrong usage is found before the agent is asked (none runs here), and
+// before a secret is read.
+TEST_F(CliE2E, UsageErrorsNeedNoAgent) {
+  auto setLdapPort = [](const std::string& port) {
+    return std::vector<std::string>{"set-ldap", "--host", "127.0.0.1", "--port", port, "--base-dn", "dc=x",
+                                    "--bind-dn", "cn=a,dc=x", "--password-stdin"};
+  };
+  auto badPort = [](const std::string& port) {
+    return "orvxiactl: --port needs a number from 1 to 65535, not '" + RegexQuote(port) + "'\nRun 'orvxiactl --help' "
+           "for usage.\n";
+  };
+  const std::string unreachable = "orvxiactl: cannot reach the agent at .*\n.*\n";
+  std::vector<Step> steps = {
+      {"version", {"--version"}, "", 0, std::string("orvxiactl ") + kAgentVersion + "\n"},
+      {"version takes nothing more", {"--version", "status"}, "", 64, "",
+       "orvxiactl: --version takes no arguments\n.*\n"},
+      {"inline port 0", {"set-ldap", "--host", "h", "--port=0", "--base-dn", "b", "--bind-dn", "d"}, "pw\n", 64, "",
+       badPort("0")},
+      {"LDAPS with a bad port", {"set-ldap", "--host", "h", "--tls", "ldaps", "--port", "636636", "--base-dn", "b",
+                                 "--bind-dn", "d", "--password-stdin"},
+       "pw\n", 64, "", badPort("636636")},
+      // The ends of the range pass the check: the agent is asked.
+      {"port 1", setLdapPort("1"), "pw\n", 2, "", unreachable},
+      {"port 65535", setLdapPort("65535"), "pw\n", 2, "", unreachable},
+  };
+  for (const std::string port : {"0", "65536", "-1", "+389", "389 ", "0x185", "abc", "", "99999999999999999999"}) {
+    steps.push_back({"port '" + port + "'", setLdapPort(port), "pw\n", 64, "", badPort(port)});
+  }
+  RunSteps(root_, steps);
+}
+
+TEST_F(CliE2E, SetLdapRefusesABaseDnThatDoesNotExist) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.ok()) << slapd.error();
+  AgentProcess agent(AGENT_BIN, root_);
+  ASSERT_TRUE(StartAgent(agent)) << agent.Output();
+  auto setLdap = [&](const std::string& base) {
+    return std::vector<std::string>{"set-ldap", "--host", slapd.host(), "--port", slapd.port(), "--base-dn", base,
+                                    "--bind-dn", slapd.readerDn(), "--password-stdin"};
+  };
+  auto missing = [&](const std::string& base) {
+    return "orvxiactl: the agent refused the request: base DN check failed: the base DN " + RegexQuote(base) +
+           " does not exist \\(or " + RegexQuote(slapd.readerDn()) + " may not see it\\) \\(code 2\\)\n";
+  };
+  const std::string pw = slapd.readerPassword() + "\n";
+  const std::string nowhere = "ou=nowhere," + slapd.base();
+  RunSteps(root_, {
+                      {"an existing base", setLdap(slapd.base()), pw, 0, Saved(slapd.readerDn(), slapd.base())},
+                      {"an OU that does not exist", setLdap(nowhere), pw, 1, "", missing(nowhere)},
+                      {"outside the directory's naming context", setLdap("dc=elsewhere,dc=org"), pw, 1, "",
+                       missing("dc=elsewhere,dc=org")},
+                  });
+  // The refused settings changed nothing.
+  auto saved = nlohmann::json::parse(ReadAll(Data("config")), nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["remote"]["basedn"], slapd.base());
+  EXPECT_TRUE(Has(ReadAll(agent.ServiceLog()), "base DN check failed: the base DN " + nowhere + " does not exist"));
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+TEST_F(CliE2E, CheckUsersNamesEveryUserTheWarningCounts) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.ok()) << slapd.error();
+  // More users with a cleartext password than a sample would name.
+  std::string ldif;
+  std::vector<std::string> expected = {"frank", "nopass"};  // the seed's cleartext and no-password users
+  for (int i = 0; i < 30; ++i) {
+    const std::string uid = std::string(i < 10 ? "clear0" : "clear") + std::to_string(i);
+    expected.push_back(uid);
+    ldif += "dn: uid=" + uid + ",ou=people," + slapd.base() + "\nobjectClass: inetOrgPerson\nobjectClass: "
+            "posixAccount\nuid: " + uid + "\ncn: " + uid + "\nsn: x\nuidNumber: " + std::to_string(7000 + i) +
+            "\ngidNumber: 10000\nhomeDirectory: /home/" + uid + "\nuserPassword: Clear-pw-" + uid + "\n\n";
+  }
+  WriteAll(root_ + "/clear.ldif", ldif);
+  int status = -1;
+  const std::string added = slapd.Run("ldapadd -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" -f " + root_ +
+                                          "/clear.ldif 2>&1",
+                                      &status);
+  ASSERT_EQ(status, 0) << added;
+  AgentProcess agent(AGENT_BIN, root_);
+  ASSERT_TRUE(StartAgent(agent)) << agent.Output();
+  RunSteps(root_, {{"settings", {"set-ldap", "--host", slapd.host(), "--port", slapd.port(), "--base-dn",
+                                 slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"},
+                    slapd.readerPassword() + "\n", 0, Saved(slapd.readerDn(), slapd.base())}});
+
+  const CliResult r = RunCli(root_, {"check", "--users"});
+  EXPECT_TRUE(Has(r.out, Row("[warn]", "password-coverage") + "32 of ")) << r.out;
+  // Every user the warning counts, each named once, on the line under its count.
+  std::set<std::string> named;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("      ", 0) != 0) continue;
+    std::istringstream names(line.substr(6));
+    for (std::string n; std::getline(names, n, ',');) {
+      if (n.front() == ' ') n.erase(0, 1);
+      EXPECT_TRUE(named.insert(n).second) << n << " named twice";
+    }
+  }
+  EXPECT_EQ(named, std::set<std::string>(expected.begin(), expected.end())) << r.out;
+  EXPECT_FALSE(Has(r.out, "more")) << r.out;
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.Wait(10s), 0);
 }
 
 TEST_F(CliE2E, UnreachableAgent) {
