@@ -509,6 +509,39 @@ TEST_F(CliE2E, CheckUsersNamesEveryUserTheWarningCounts) {
   }
   EXPECT_EQ(named, std::set<std::string>(expected.begin(), expected.end())) << r.out;
   EXPECT_FALSE(Has(r.out, "more")) << r.out;
+
+  // More names than one socket answer holds: as many as fit, and the rest counted.
+  ldif.clear();
+  const int many = 800;
+  for (int i = 0; i < many; ++i) {
+    const std::string uid = "long-" + std::string(90, 'x') + "-" + std::to_string(i);
+    ldif += "dn: uid=" + uid + ",ou=people," + slapd.base() + "\nobjectClass: inetOrgPerson\nobjectClass: "
+            "posixAccount\nuid: " + uid + "\ncn: l\nsn: x\nuidNumber: " + std::to_string(8000 + i) +
+            "\ngidNumber: 10000\nhomeDirectory: /home/l\nuserPassword: Clear-pw-long\n\n";
+  }
+  WriteAll(root_ + "/long.ldif", ldif);
+  const std::string more = slapd.Run("ldapadd -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" -f " + root_ +
+                                         "/long.ldif 2>&1",
+                                     &status);
+  ASSERT_EQ(status, 0) << more;
+  const CliResult big = RunCli(root_, {"check", "--users"});
+  EXPECT_EQ(big.status, 1) << big.err;  // not registered; the answer came
+  // The count line, then the names line (no std::regex: it recurses per character of a long line).
+  const size_t at = big.out.find("\n  cleartext ");
+  ASSERT_NE(at, std::string::npos) << big.out.substr(0, 2000);
+  const size_t countEnd = big.out.find('\n', at + 1), namesEnd = big.out.find('\n', countEnd + 1);
+  ASSERT_NE(namesEnd, std::string::npos);
+  const std::string countLine = big.out.substr(at + 1, countEnd - at - 1);
+  const std::string names = big.out.substr(countEnd + 1, namesEnd - countEnd - 1);
+  const std::string tail = " more (the agent's answer has no room for more names)";
+  EXPECT_EQ(std::stoi(countLine.substr(countLine.find_last_of(' ') + 1)), 31 + many) << countLine;
+  ASSERT_TRUE(names.size() > tail.size() && names.compare(names.size() - tail.size(), tail.size(), tail) == 0)
+      << names.substr(names.size() - 200);
+  const size_t and_ = names.rfind(", and ");
+  ASSERT_NE(and_, std::string::npos);
+  const size_t shown = static_cast<size_t>(std::count(names.begin(), names.begin() + and_, ',')) + 1;
+  EXPECT_EQ(shown + std::stoul(names.substr(and_ + 6)), static_cast<size_t>(31 + many));
+  EXPECT_GT(shown, 400u);  // most of what fits in one answer is used
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.Wait(10s), 0);
 }
