@@ -18,9 +18,11 @@
 #include "agent_log.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "check_report.h"
 #include "ipc/client.h"
 #include "ipc/wire.h"
+#include "refusal.h"
 #include "secret_input.h"
 #include "utils/files.h"
 #include "utils/paths.h"
@@ -37,6 +39,7 @@ enum ExitStatus : int {
 };
 
 constexpr char kUsage[] = R"(Usage: orvxiactl <command> [options]
+       orvxiactl --version
 
 Controls the Orvella Vexa Identity LDAP Sync agent on this machine through its
 local socket. Run it as the account the service runs as (usually root).
@@ -71,8 +74,9 @@ Commands:
 
   set-ldap --host HOST --port PORT --base-dn DN --bind-dn DN [--password-stdin]
            [--tls none|ldaps|starttls] [--ca-file FILE]
-      Test a bind with these settings and, when it succeeds, save them. The
-      bind password is asked for without echo, or read from standard input
+      Test a bind with these settings and that the base DN exists and, when
+      both succeed, save them. PORT is a number from 1 to 65535. The bind
+      password is asked for without echo, or read from standard input
       with --password-stdin. It is never taken from the command line.
       --tls ldaps speaks TLS from the first byte (--port defaults to 636);
       --tls starttls upgrades the plain port with StartTLS before the bind.
@@ -99,8 +103,8 @@ Commands:
       check (ok, warn, FAIL, or skip when an earlier check failed), then the
       password coverage: how many users have a stored password in each
       scheme, and how many the cloud cannot check (they cannot sign in to the
-      cloud with their directory password). --users names up to 20 users per
-      reason. --json prints the agent's answer as one JSON object. Read-only;
+      cloud with their directory password). --users names every one of them,
+      under its reason (and the users without a stored password). --json prints the agent's answer as one JSON object. Read-only;
       answers within a minute even when the directory or the cloud hangs.
       Exit status 0 when no check failed, 1 when one failed.
 
@@ -112,14 +116,17 @@ Commands:
   help
       Show this text (also --help or -h after any command).
 
+  --version
+      Show the version of orvxiactl.
+
 Environment:
   ORVXIA_ROOT  when set, the agent's data folder, and so its socket, lies
                under this folder (tests and demos).
 
 Exit status:
   0   success
-  1   the agent refused the request (its reason is printed, and below it the
-      cause the agent logged, when there is one); for check: a check failed
+  1   the agent refused the request (the cause the agent logged is printed,
+      with its reason); for check: a check failed
   2   the agent's socket could not be reached, or the connection was lost
   1   also: the cycle waited for with sync-now --wait failed
   3   wait-connected or sync-now --wait timed out
@@ -152,6 +159,7 @@ struct Args {
   std::set<std::string> flags;
   std::vector<std::string> positional;
   bool help = false;
+  bool version = false;
 };
 
 struct UsageError {
@@ -168,6 +176,11 @@ std::optional<UsageError> parseArgs(int argc, char** argv, Args* out) {
   out->command = argv[1];
   if (out->command == "help" || out->command == "--help" || out->command == "-h") {
     out->help = true;
+    return std::nullopt;
+  }
+  if (out->command == "--version") {
+    if (argc > 2) return UsageError{"--version takes no arguments"};
+    out->version = true;
     return std::nullopt;
   }
   const Command* cmd = nullptr;
@@ -216,24 +229,17 @@ std::optional<UsageError> parseArgs(int argc, char** argv, Args* out) {
 // rotated at 1 MiB).
 constexpr size_t kMaxLogRead = 2 * 1024 * 1024;
 
-// Below a refusal of set_ldap_info or register: the warning the agent
-// logged for that request (found by the request's time), or a hint.
-void explainRefusal(std::string_view action, std::time_t from, std::time_t to) {
-  const std::vector<std::string_view>* prefixes = nullptr;
-  if (action == ipc::kActionSetLdapInfo) prefixes = &SetLdapRefusalPrefixes();
-  if (action == ipc::kActionRegister) prefixes = &RegisterRefusalPrefixes();
-  if (!prefixes) return;
+// For a refusal of set_ldap_info or register: the warning the agent
+// logged for that request (found by the request's time), if any.
+std::optional<std::string> loggedCause(std::string_view action, std::time_t from, std::time_t to) {
+  const std::vector<std::string_view>* prefixes =
+      action == ipc::kActionSetLdapInfo ? &SetLdapRefusalPrefixes() : &RegisterRefusalPrefixes();
   auto text = utils::ReadFile(utils::GetDataFolder("log/service.log"));
-  if (text.ok()) {
-    std::string_view log = *text;
-    if (log.size() > kMaxLogRead) log.remove_prefix(log.size() - kMaxLogRead);
-    if (auto cause = FindLoggedCause(log, from, to, *prefixes)) {
-      std::cerr << "orvxiactl: cause (from the agent's log): " << cause->msg << "\n";
-      return;
-    }
-  }
-  std::cerr << "orvxiactl: the agent's log names no cause for this request; run 'orvxiactl check' to see what "
-               "is wrong.\n";
+  if (!text.ok()) return std::nullopt;
+  std::string_view log = *text;
+  if (log.size() > kMaxLogRead) log.remove_prefix(log.size() - kMaxLogRead);
+  if (auto cause = FindLoggedCause(log, from, to, *prefixes)) return cause->msg;
+  return std::nullopt;
 }
 
 // Talks to the agent and turns failures into messages and exit statuses.
@@ -261,14 +267,23 @@ class Session {
       return std::nullopt;
     }
     if (!answer->success) {
-      std::string reason = "no reason given";
-      int64_t code = 0;
+      Refusal r;
+      r.reason = "no reason given";
       if (answer->data.is_object()) {
-        (void)ReadString(answer->data, "reason", &reason);
-        (void)ReadInt(answer->data, "code", &code);
+        (void)ReadString(answer->data, "reason", &r.reason);
+        (void)ReadInt(answer->data, "code", &r.code);
       }
-      std::cerr << "orvxiactl: the agent refused the request: " << reason << " (code " << code << ")\n";
-      explainRefusal(action, sent, std::time(nullptr));
+      if (action == ipc::kActionSetLdapInfo || action == ipc::kActionRegister) {
+        r.causeSearched = true;
+        r.cause = loggedCause(action, sent, std::time(nullptr));
+      }
+      if (action == ipc::kActionSetLdapInfo && data && data->is_object()) {
+        r.tls = "none";
+        (void)ReadString(*data, "host", &r.host);
+        (void)ReadString(*data, "port", &r.port);
+        (void)ReadString(*data, "tls", &r.tls);
+      }
+      std::cerr << DescribeRefusal(r);
       *exitStatus = kExitRefused;
       return std::nullopt;
     }
@@ -470,6 +485,13 @@ int runSetLdap(Session& s, const Args& args) {
     if (std::string(name) == "--port" && tls == "ldaps") continue;  // 636 by default
     if (!args.values.count(name)) return usageError(std::string("set-ldap needs ") + name);
   }
+  if (auto it = args.values.find("--port"); it != args.values.end()) {
+    int64_t port = 0;
+    const bool digits = !it->second.empty() && it->second.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || !ParseInt64(it->second, &port) || port < 1 || port > 65535) {
+      return usageError("--port needs a number from 1 to 65535, not '" + it->second + "'");
+    }
+  }
   std::string caFile;
   if (auto it = args.values.find("--ca-file"); it != args.values.end()) {
     // The agent runs elsewhere: hand it an absolute path.
@@ -498,7 +520,8 @@ int runSetLdap(Session& s, const Args& args) {
   }
   int status = kExitOk;
   if (!s.Call(ipc::kActionSetLdapInfo, data, &status)) return status;
-  std::cout << "Directory settings tested and saved.\n";
+  std::cout << "Directory settings tested and saved: bound as " << args.values.at("--bind-dn")
+            << ", and the base DN " << args.values.at("--base-dn") << " exists.\n";
   return kExitOk;
 }
 
@@ -671,6 +694,10 @@ int run(int argc, char** argv) {
   if (auto err = parseArgs(argc, argv, &args)) return usageError(err->text);
   if (args.help) {
     std::cout << kUsage;
+    return kExitOk;
+  }
+  if (args.version) {
+    std::cout << "orvxiactl " << kAgentVersion << "\n";
     return kExitOk;
   }
   Session s;

@@ -220,8 +220,14 @@ Response SetLdapInfoHandler::Handle(const std::optional<Json>& rawRequest) {
     return finish(resp, failure);
   }
   // The test bind uses the proposed link: nothing is saved unless the TLS
-  // handshake, the certificate check and the bind all succeed.
-  if (Error e = ldap::TryConnect(host, basedn, binddn, password, port, tls, cafile)) {
+  // handshake, the certificate check and the bind all succeed, and the
+  // base DN names an entry the bind identity can read (with a wrong base
+  // every cycle would read nothing, and say nothing).
+  if (Error e = ldap::TryConnectAndReadBase(host, basedn, binddn, password, port, tls, cafile);
+      e.Is(ldap::ErrBaseDnUnusable)) {
+    log.Warnf("base DN check failed: %v", e);
+    failure = {E_INVALID_REQUEST, e.text()};
+  } else if (e) {
     log.Warnf("connect to ldap server failed: %v", e);
     failure = {E_INVALID_REQUEST, "request error"};
   } else if (Error e = ldap::CreateConfig(host, basedn, binddn, password, port, tls, cafile)) {

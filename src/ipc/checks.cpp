@@ -329,9 +329,13 @@ CheckResult CheckPasswordCoverage(const ldap::PasswordCoverage& c) {
     auto it = c.unverifiable.find(reason);
     return it == c.unverifiable.end() ? int64_t{0} : it->second;
   };
+  // The warning line names a few; check --users names them all.
+  constexpr size_t kNamesInDetail = 20;
   auto names = [&](const char* reason) {
     auto it = c.unverifiableUsers.find(reason);
-    return it == c.unverifiableUsers.end() ? std::string() : JoinTexts(it->second, ", ");
+    if (it == c.unverifiableUsers.end()) return std::string();
+    const size_t n = std::min(it->second.size(), kNamesInDetail);
+    return JoinTexts(std::vector<std::string>(it->second.begin(), it->second.begin() + n), ", ");
   };
   const int64_t none = c.users - c.withPassword;
   const int64_t cannot = c.unverifiableTotal() + none;
@@ -352,7 +356,7 @@ CheckResult CheckPasswordCoverage(const ldap::PasswordCoverage& c) {
                                cannot, c.users, JoinTexts(why, ", "));
   if (const int64_t invalid = count(ldap::kUnverifiableInvalid)) {
     detail += Sprintf("; not synced until their userPassword or sambaNTPassword is corrected: %v",
-                      names(ldap::kUnverifiableInvalid) + (invalid > static_cast<int64_t>(ldap::PasswordCoverage::kNamesPerReason) ? ", ..." : ""));
+                      names(ldap::kUnverifiableInvalid) + (invalid > static_cast<int64_t>(kNamesInDetail) ? ", ..." : ""));
   }
   if (const int64_t clear = count(ldap::kUnverifiableCleartext)) {
     detail += Sprintf("; %d %v a cleartext password in the directory: store a hash ({SSHA} or {CRYPT}$6$) instead",
@@ -596,7 +600,39 @@ void DropDelimiters(Json* j) {
 Json FitForTheSocket(Json out) {
   DropDelimiters(&out);
   if (DumpJson(out).size() <= kMaxMessageSize) return out;
-  if (out["coverage"].is_object()) out["coverage"]["unverifiable_users"] = Json::object();
+  // As many user names as fit: every list cut to the same length, the
+  // longest that fits (the report says how many are not named).
+  if (out["coverage"].is_object()) {
+    Json& cov = out["coverage"];
+    const Json allUnverifiable = cov["unverifiable_users"], allNoPassword = cov["no_password_users"];
+    auto cutTo = [&](size_t keep) {
+      auto cut = [keep](const Json& list) {
+        Json l = Json::array();
+        if (!list.is_array()) return l;
+        for (size_t i = 0; i < list.size() && i < keep; ++i) l.push_back(list[i]);
+        return l;
+      };
+      Json u = Json::object();
+      if (allUnverifiable.is_object()) {
+        for (const auto& [reason, list] : allUnverifiable.items()) u[reason] = cut(list);
+      }
+      cov["unverifiable_users"] = std::move(u);
+      cov["no_password_users"] = cut(allNoPassword);
+    };
+    size_t fits = 0, tooMany = 0;  // keep `fits` names per list: fits; `tooMany`: does not
+    for (const Json* l : {&allNoPassword, &allUnverifiable}) {
+      if (l->is_array()) tooMany = std::max(tooMany, l->size());
+      if (l->is_object()) {
+        for (const auto& [reason, list] : l->items()) tooMany = std::max(tooMany, list.size());
+      }
+    }
+    while (fits + 1 < tooMany) {
+      const size_t mid = fits + (tooMany - fits) / 2;
+      cutTo(mid);
+      (DumpJson(out).size() <= kMaxMessageSize ? fits : tooMany) = mid;
+    }
+    cutTo(fits);
+  }
   if (DumpJson(out).size() <= kMaxMessageSize) return out;
   constexpr size_t kShortDetail = 1000;
   for (auto& c : out["checks"]) {

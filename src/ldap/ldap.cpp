@@ -337,9 +337,12 @@ std::shared_ptr<const Ldap> GetInstance() {
   return l;
 }
 
-Error TryConnect(const std::string& host, const std::string& basedn, const std::string& binddn,
-                 const std::string& password, const std::string& port, const std::string& tls,
-                 const std::string& cafile) {
+namespace {
+
+// The directory of a test bind: exactly the given values.
+Result<Ldap> trialLdap(const std::string& host, const std::string& basedn, const std::string& binddn,
+                       const std::string& password, const std::string& port, const std::string& tls,
+                       const std::string& cafile) {
   auto p = ParsePort(port);
   if (!p.ok()) return p.error();
   const auto mode = ParseTlsMode(tls.empty() ? "none" : tls);
@@ -353,10 +356,61 @@ Error TryConnect(const std::string& host, const std::string& basedn, const std::
   l.Port = *p;
   l.Tls = *mode;
   l.CaFile = cafile;
+  return l;
+}
+
+// One base-scope read of the base DN's entry, no attributes.
+Error readBaseEntry(const Session& s, const std::string& basedn, const std::string& binddn) {
+  LDAP* ld = s.handle();
+  char noAttrs[] = "1.1";
+  char* attrs[] = {noAttrs, nullptr};
+  int msgid = 0;
+  int rc = ldap_search_ext(ld, basedn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, nullptr, nullptr,
+                           nullptr, 1, &msgid);
+  if (rc != LDAP_SUCCESS) return Errorf("read the base DN %v failed: %w", basedn, LdapError(ld, rc));
+  LDAPMessage* res = nullptr;
+  auto got = s.WaitResult(msgid, LDAP_MSG_ALL, &res);
+  if (!got.ok()) return Errorf("read the base DN %v failed: %w", basedn, got.error());
+  int code = LDAP_OTHER;
+  rc = ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, nullptr, 0);
+  const int entries = ldap_count_entries(ld, res);
+  ldap_msgfree(res);
+  if (rc == LDAP_SUCCESS) rc = code;
+  if (rc == LDAP_NO_SUCH_OBJECT) {
+    return Error(Sprintf("the base DN %v does not exist (or %v may not see it)", basedn, binddn), LdapError(ld, rc),
+                 &ErrBaseDnUnusable);
+  }
+  if (rc == LDAP_INSUFFICIENT_ACCESS || (rc == LDAP_SUCCESS && entries == 0)) {
+    return Error(Sprintf("the base DN %v is not readable by %v", basedn, binddn),
+                 rc == LDAP_SUCCESS ? Error() : LdapError(ld, rc), &ErrBaseDnUnusable);
+  }
+  if (rc != LDAP_SUCCESS) return Errorf("read the base DN %v failed: %w", basedn, LdapError(ld, rc));
+  return {};
+}
+
+}  // namespace
+
+const ErrorId ErrBaseDnUnusable{"base DN unusable"};
+
+Error TryConnect(const std::string& host, const std::string& basedn, const std::string& binddn,
+                 const std::string& password, const std::string& port, const std::string& tls,
+                 const std::string& cafile) {
+  auto l = trialLdap(host, basedn, binddn, password, port, tls, cafile);
+  if (!l.ok()) return l.error();
   // An administrator's test bind: bounded by the time limit, not tied to
   // the cloud channel's abort signal.
-  auto s = l.Connect(nullptr);
+  auto s = l->Connect(nullptr);
   return s.ok() ? Error() : s.error();
+}
+
+Error TryConnectAndReadBase(const std::string& host, const std::string& basedn, const std::string& binddn,
+                            const std::string& password, const std::string& port, const std::string& tls,
+                            const std::string& cafile) {
+  auto l = trialLdap(host, basedn, binddn, password, port, tls, cafile);
+  if (!l.ok()) return l.error();
+  auto s = l->Connect(nullptr);
+  if (!s.ok()) return s.error();
+  return readBaseEntry(*s, basedn, binddn);
 }
 
 bool isExistIn(const std::string& a, const std::vector<std::string>& strs) {

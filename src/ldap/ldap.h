@@ -206,6 +206,18 @@ Error TryConnect(const std::string& host, const std::string& basedn, const std::
                  const std::string& password, const std::string& port, const std::string& tls = "",
                  const std::string& cafile = "");
 
+// A base DN that does not name an entry the bind identity can read.
+extern const ErrorId ErrBaseDnUnusable;
+
+// TryConnect, then a read of the base DN's own entry over that session: a
+// base DN that does not exist (or that the bind identity cannot see) is an
+// error with the identity ErrBaseDnUnusable whose text names it, so the
+// settings are not saved with a base under which every cycle would find
+// nothing.
+Error TryConnectAndReadBase(const std::string& host, const std::string& basedn, const std::string& binddn,
+                            const std::string& password, const std::string& port, const std::string& tls = "",
+                            const std::string& cafile = "");
+
 // Strict decimal port text -> number. The bare parse error on failure.
 Result<int64_t> ParsePort(const std::string& port);
 

@@ -1,9 +1,10 @@
-// orvxiactl's parts: finding a refusal's cause in the agent's log, and the
-// check report.
+// orvxiactl's parts: finding a refusal's cause in the agent's log, the
+// refusal's text, and the check report.
 #include <gtest/gtest.h>
 
 #include "agent_log.h"
 #include "check_report.h"
+#include "refusal.h"
 
 namespace orvxia::tools {
 namespace {
@@ -60,6 +61,62 @@ TEST(AgentLog, FindsTheLastMatchingWarningOfTheRequestsTime) {
   EXPECT_FALSE(FindLoggedCause("", 0, 1LL << 40, SetLdapRefusalPrefixes()));
 }
 
+TEST(Refusal, TheHeadlineSaysTheCauseAndALineBelowWhatToChange) {
+  const std::string head = "orvxiactl: the agent refused the request: ";
+  const std::string noCause = "orvxiactl: the agent's log names no cause for this request; run 'orvxiactl check' to "
+                              "see what is wrong.\n";
+  auto setLdap = [](std::string cause, std::string tls = "none", std::string host = "ldap.example.com") {
+    Refusal r{"request error", 2, true, std::move(cause), std::move(host), "389", std::move(tls)};
+    return r;
+  };
+  const std::string cannotConnect =
+      "orvxiactl: cannot connect to the directory at ldap.example.com:389: check --host and --port, and that the "
+      "directory server runs and accepts connections there\n";
+  const std::string tryStartTls =
+      "orvxiactl: ldap.example.com:389 did not complete a TLS handshake: if that is the directory's plain LDAP port, "
+      "use --tls starttls with it (or give its LDAPS port, usually 636)\n";
+  const std::string refusedConnect =
+      R"(connect to ldap server failed: get connection failed: LDAP Result Code -1 "Can't contact LDAP server")";
+  const std::string handshake =
+      R"(connect to ldap server failed: get connection failed: directory TLS: handshake failed: LDAP Result Code -1 "Can't contact LDAP server")";
+  const struct {
+    const char* name;
+    Refusal refusal;
+    std::string text;
+  } cases[] = {
+      {"bind refused", setLdap("connect to ldap server failed: failed to bind ldap: LDAP Result Code 49"),
+       head + "connect to ldap server failed: failed to bind ldap: LDAP Result Code 49 (request error, code 2)\n"},
+      {"nothing listens", setLdap(refusedConnect), head + refusedConnect + " (request error, code 2)\n" + cannotConnect},
+      {"an IPv6 server is bracketed", setLdap(refusedConnect, "none", "::1"),
+       head + refusedConnect + " (request error, code 2)\n" +
+           "orvxiactl: cannot connect to the directory at [::1]:389: check --host and --port, and that the directory "
+           "server runs and accepts connections there\n"},
+      {"LDAPS to a plain port", setLdap(handshake, "ldaps"),
+       head + handshake + " (request error, code 2)\n" + tryStartTls},
+      {"a failed StartTLS handshake is no port mix-up", setLdap(handshake, "starttls"),
+       head + handshake + " (request error, code 2)\n"},
+      {"a refused certificate says enough", setLdap("connect to ldap server failed: get connection failed: directory "
+                                                    "TLS: certificate verify failed: unable to get local issuer",
+                                                    "ldaps"),
+       head + "connect to ldap server failed: get connection failed: directory TLS: certificate verify failed: unable "
+              "to get local issuer (request error, code 2)\n"},
+      {"a reason the cause holds is said once",
+       Refusal{"the base DN dc=x does not exist", 2, true,
+               "base DN check failed: the base DN dc=x does not exist", "h", "389", "none"},
+       head + "base DN check failed: the base DN dc=x does not exist (code 2)\n"},
+      {"no cause in the log", Refusal{"request error", 2, true, std::nullopt, "h", "389", "none"},
+       head + "request error (code 2)\n" + noCause},
+      {"register", Refusal{"Connect key is invalid", 2, true, "Failed to parse connect key: bad", "", "", ""},
+       head + "Failed to parse connect key: bad (Connect key is invalid, code 2)\n"},
+      {"actions without a logged cause", Refusal{"device is not approved", 2, false, std::nullopt, "", "", ""},
+       head + "device is not approved (code 2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DescribeRefusal(c.refusal), c.text);
+  }
+}
+
 TEST(CheckReport, OneLinePerCheckThenTheCoverage) {
   const Json data = Json::parse(R"({
     "checks": [
@@ -84,6 +141,20 @@ TEST(CheckReport, OneLinePerCheckThenTheCoverage) {
   EXPECT_EQ(text.find("carol"), std::string::npos);
   EXPECT_NE(FormatCheckReport(data, true).find("      carol\n"), std::string::npos);
   EXPECT_TRUE(AnyCheckFailed(data));
+
+  // Users without a stored password are named under "none"; names the
+  // answer had no room for are counted.
+  Json more = data;
+  more["coverage"]["unverifiable"]["cleartext"] = 4;
+  more["coverage"]["unverifiable_users"]["cleartext"] = Json::array({"carol", "dave"});
+  more["coverage"]["no_password_users"] = Json::array({"nopass"});
+  const std::string named = FormatCheckReport(more, true);
+  EXPECT_NE(named.find("  none                           1\n      nopass\n"), std::string::npos) << named;
+  EXPECT_NE(named.find("  cleartext                      4\n      carol, dave, and 2 more (the agent's answer has "
+                       "no room for more names)\n"),
+            std::string::npos)
+      << named;
+  EXPECT_EQ(FormatCheckReport(more, false).find("nopass"), std::string::npos);
 
   // Control characters from the directory reach the terminal escaped.
   Json evil = data;
