@@ -143,20 +143,28 @@ struct Ldap {
 
   // Runs a paged subtree search (page size 1000) and hands each entry, in
   // the order received, to `visit`. Error: "failed to query ldap: %v".
-  Error getResponse(const Session& s, const SearchRequest& req,
-                    const std::function<void(Entry&&)>& visit) const;
+  // Continuation references (parts of the tree held elsewhere) are never
+  // followed; `references`, when given, gets their URLs (an empty text for
+  // one that cannot be read).
+  Error getResponse(const Session& s, const SearchRequest& req, const std::function<void(Entry&&)>& visit,
+                    std::vector<std::string>* references = nullptr) const;
   Result<std::vector<Entry>> getResponse(const Session& s, const SearchRequest& req) const;
 
   // The snapshot: one Data per recorded OU, ancestors first. `onUser`, when
   // given, sees each user as it is placed in its OU, on this thread and
   // while the read goes on (its memberOf list may still lose built-in
   // names); the user stays where it is until the read ends.
+  // `referrals`, when given, gets the URLs of the continuation references
+  // the searches met, each once: the snapshot then lacks what lies behind
+  // them.
   using UserSeen = std::function<void(const User&)>;
-  Result<std::vector<Data>> getDataFromLdap(const UserSeen& onUser = nullptr) const;
-  Result<std::vector<Data>> generateData(const std::string& base, const Session& s,
-                                         const UserSeen& onUser = nullptr) const;
+  Result<std::vector<Data>> getDataFromLdap(const UserSeen& onUser = nullptr,
+                                            std::vector<std::string>* referrals = nullptr) const;
+  Result<std::vector<Data>> generateData(const std::string& base, const Session& s, const UserSeen& onUser = nullptr,
+                                         std::vector<std::string>* referrals = nullptr) const;
   void generateDataRelation(std::vector<Data>* pds, const std::string& dn, int root) const;
-  Error generateDataMember(std::vector<Data>* pd, const Session& s, const UserSeen& onUser = nullptr) const;
+  Error generateDataMember(std::vector<Data>* pd, const Session& s, const UserSeen& onUser = nullptr,
+                           std::vector<std::string>* referrals = nullptr) const;
 
   // Completes a user's password-derived fields (HashType, HashMeta,
   // SRPSalt, SRPVerifier, the NT hash envelope and the wrapped AES key).

@@ -756,6 +756,7 @@ SyncPayload::~SyncPayload() {
 Error SyncPayload::GetData(std::vector<LMInfo>* jobs) {
   const size_t before = jobs->size();
   if (Error err = Prepare(jobs)) return err;
+  ForgetDeleted(*jobs, before);
   jobs->reserve(jobs->size() + PendingRecords());
   for (LMInfo job; NextRecord(&job);) jobs->push_back(std::move(job));
   if (recordError_) {
@@ -904,15 +905,17 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     }
     unoffered = std::vector<const User*>();
   };
-  auto snapshot = ldap_.getDataFromLdap([&](const User& u) {
-    if (!offering) return;
-    if (!storeRead.load(std::memory_order_acquire)) {
-      unoffered.push_back(&u);  // it stays where it is until the read ends
-      return;
-    }
-    offerWaiting();
-    if (offering) offer(u);
-  });
+  auto snapshot = ldap_.getDataFromLdap(
+      [&](const User& u) {
+        if (!offering) return;
+        if (!storeRead.load(std::memory_order_acquire)) {
+          unoffered.push_back(&u);  // it stays where it is until the read ends
+          return;
+        }
+        offerWaiting();
+        if (offering) offer(u);
+      },
+      &referrals_);
   Lap(&t, &timings_.directoryRead);
   if (reader.ok()) {
     reader->join();
@@ -925,6 +928,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
   pending_->syncingInfo = std::move(*info);
   pending_->haveSyncingInfo = true;
+  storedBefore_ = static_cast<int64_t>(pending_->syncingInfo.size());
   const std::vector<sqlite::DbObject*> storedRows = StoredRows(*snapshot, pending_->syncingInfo);
   size_t taken = 0;  // objects of the snapshot taken so far: storedRows[taken] is the next one's row
 
@@ -1285,6 +1289,8 @@ Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
   stream_.reset();
   recordError_ = Error();
   datas_ = Datas();
+  referrals_.clear();
+  storedBefore_ = 0;
   pending_ = std::make_unique<PendingImports>();  // a second call starts from nothing too
   Error err = prepare(deletions);
   if (err) stream_.reset();  // no record goes: the helpers stop
@@ -1413,6 +1419,7 @@ Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jo
     if (!info.ok()) return Errorf("get db uuid set failed: %v", info.error());
     pending_->syncingInfo = std::move(*info);
     pending_->haveSyncingInfo = true;
+    storedBefore_ = static_cast<int64_t>(pending_->syncingInfo.size());
   }
   for (const auto& [uuid, row] : pending_->syncingInfo) {
     // The hashed sets first: in a quiet cycle nearly every stored object is
@@ -1426,9 +1433,14 @@ Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jo
     job.Info.Operation = directorymessage::OpDel;
     job.Info.UUID = uuid;
     jobs->push_back(std::move(job));
-    DnGuidMaps().RemoveGuid(uuid);
   }
   return {};
+}
+
+void SyncPayload::ForgetDeleted(const std::vector<LMInfo>& jobs, size_t from) {
+  for (size_t i = from; i < jobs.size(); ++i) {
+    if (jobs[i].Info.Operation == directorymessage::OpDel) DnGuidMaps().RemoveGuid(jobs[i].Info.UUID);
+  }
 }
 
 Error SyncPayload::RemovedSyncedData(Datas* datas) {

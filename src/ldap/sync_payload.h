@@ -110,7 +110,8 @@ class SyncPayload {
   explicit SyncPayload(const Ldap& l);
   ~SyncPayload();
 
-  // Appends the jobs of one cycle: deletions, then users, then groups. A
+  // Appends the jobs of one cycle: deletions, then users, then groups (and
+  // forgets the names of the deleted objects, see ForgetDeleted). A
   // user whose own stored values cannot be imported is held back (warning
   // "user(%v) held back: %v", see heldUsers); failures that are not about
   // one user's values (the key files, the random source, the store) end
@@ -148,7 +149,13 @@ class SyncPayload {
   // The read and the import up front (Prepare's first half); the deferred
   // password work is started on the import stream, for NextRecord.
   Error getRequestDatas(Datas* datas);
+  // Appends a "del" job per stored object the snapshot lacks. The name maps
+  // keep the objects: while a deletion is held, its user is still the
+  // cloud's and its password changes are still written back.
   Error GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs);
+  // Removes from the name maps the objects of the "del" jobs of `jobs`
+  // (from index `from` on): called once their deletions go.
+  static void ForgetDeleted(const std::vector<LMInfo>& jobs, size_t from = 0);
   Error RemovedSyncedData(Datas* datas);
 
   // Builds a job record from a user or group through the mapping tables,
@@ -161,6 +168,12 @@ class SyncPayload {
   // In snapshot order.
   const std::vector<HeldUser>& heldUsers() const { return held_; }
   bool groupLoop() const { return groupLoop_; }
+  // The URLs of the continuation references the read met (each once, in
+  // the order met): what lies behind them was not read, so the snapshot's
+  // missing objects are not known to be gone.
+  const std::vector<std::string>& referrals() const { return referrals_; }
+  // The objects the store held before this cycle wrote its rows.
+  int64_t storedBefore() const { return storedBefore_; }
 
  private:
   Error prepare(std::vector<LMInfo>* deletions);
@@ -180,6 +193,8 @@ class SyncPayload {
   std::vector<HeldUser> held_;
   std::unordered_set<std::string> heldUuids_;
   bool groupLoop_ = false;
+  std::vector<std::string> referrals_;
+  int64_t storedBefore_ = 0;
 };
 
 }  // namespace orvxia::ldap

@@ -216,6 +216,12 @@ Error ConversationImpl::BufferSend(const std::string& channel, const Json& paylo
 }
 
 Error ConversationImpl::BufferSendRaw(const std::string& channel, std::string jsonPayload) {
+  bool queued = false;
+  return BufferSendRaw(channel, std::move(jsonPayload), &queued);
+}
+
+Error ConversationImpl::BufferSendRaw(const std::string& channel, std::string jsonPayload, bool* queued) {
+  *queued = false;
   std::shared_ptr<BoundedQueue<Outgoing>> buffer;
   std::shared_ptr<AbortSignal> ctx;
   std::chrono::milliseconds timeout;
@@ -230,6 +236,8 @@ Error ConversationImpl::BufferSendRaw(const std::string& channel, std::string js
   std::string wire = MarshalMessage(channel, jsonPayload);
   switch (buffer->Push(Outgoing{Message{channel, std::move(jsonPayload)}, std::move(wire)}, ctx, timeout)) {
     case QueueWait::kOk:
+      *queued = true;
+      return {};
     case QueueWait::kCancelled:
       return {};
     case QueueWait::kTimeout:

@@ -50,6 +50,10 @@ class ConversationImpl {
   Error BufferSend(const std::string& channel, const Json& payload);
   // The same with a payload that is already JSON text.
   Error BufferSendRaw(const std::string& channel, std::string jsonPayload);
+  // The same; *queued tells whether the envelope went into the buffer of a
+  // connection that was not ending (false when it was dropped or not
+  // queued at all).
+  Error BufferSendRaw(const std::string& channel, std::string jsonPayload, bool* queued);
 
   // Closes the connection, if any (which ends Run).
   void Close();

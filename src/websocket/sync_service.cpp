@@ -38,7 +38,11 @@ void UpdateSyncingStatus(const std::string& status) {
   }
 }
 
-AgentSyncService::AgentSyncService(std::shared_ptr<const ldap::Ldap> obj) : Obj(std::move(obj)) {}
+AgentSyncService::AgentSyncService(std::shared_ptr<const ldap::Ldap> obj)
+    : SendBatch([](std::string text, bool* queued) {
+        return Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, std::move(text), queued);
+      }),
+      Obj(std::move(obj)) {}
 
 namespace {
 
@@ -247,9 +251,12 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     report->error = Sprintf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
     return {};
   }
-  holdDeletionsIfGuarded(report, *count, &jobs);
+  holdDeletionsIfGuarded(report, payload.storedBefore(), payload.referrals(), &jobs);
   const size_t total = jobs.size() + payload.PendingRecords();
-  if (total == 0) return {};
+  if (total == 0) {
+    if (allowance_ && report->result == kCycleOk) useUpAllowance();  // nothing to send: all of it is out
+    return {};
+  }
 
   WaitConsumer();  // never two consumers on one queue
   while (JobChan.Pop(nullptr, std::chrono::seconds(0))) {
@@ -262,9 +269,16 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   auto why = std::make_shared<StopReason>();
   consumerRunning_ = true;
   consumerReport_ = std::move(*report);  // the consumer's from its start
+  cycleDeletions_ = static_cast<int64_t>(jobs.size());  // the jobs are the deletions alone here
   auto consumer = StartThread([this, total, cycleAbort, stopping, why] {
     if (Error err = Guarded([&] { Consumer(total, cycleAbort, why); })) {
       log.Errorf("Consumer Thread failed: %v", err);
+      // The cycle ends here, in the status too (a throw comes before the
+      // consumer's own end: nothing follows that which could throw).
+      consumerReport_.result = kCycleError;
+      consumerReport_.error = err.text();
+      consumerReport_.ended = std::chrono::system_clock::now();
+      GlobalSyncState().CycleEnded(std::move(consumerReport_));
       consumerRunning_ = false;
     }
     cycleAbort->Raise();  // nothing more is taken from the queue
@@ -341,18 +355,25 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
   size_t next = 0;  // the job of `taken` to batch next
   const unsigned cores = UsableCpus();
   BatchTexts texts(total >= kRecordsWorthBatchHelpers && cores > 1 ? kBatchHelpers : 0);
+  bool dropped = false;  // a batch went nowhere: the cloud is not up to date
   auto sendOldest = [&] {
     BatchTexts::Counts c;
     std::string text = texts.TakeOldest(&c);
-    if (Error err = Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, std::move(text))) {
+    bool queued = false;
+    if (Error err = SendBatch(std::move(text), &queued)) {
       // Lost; its objects stay unacknowledged and go again next cycle.
       report.result = kCycleError;
       report.error = Sprintf("send batch failed: %v", err);
+    } else if (!queued) {
+      // Dropped with the ending connection: not sent either.
+      dropped = true;
+      report.result = kCycleError;
+      report.error = "send batch failed: the cloud connection is ending";
     } else {
       report.sentMod += c.mod;
       report.sentDel += c.del;
     }
-    if (c.last) UpdateSyncingStatus(directorymessage::StatusUpToDate);
+    if (c.last && !dropped) UpdateSyncingStatus(directorymessage::StatusUpToDate);
   };
   while (total > 0) {
     if (next == taken.size()) {
@@ -393,23 +414,50 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
     }
     --total;
   }
+  // Only a cycle that handed every deletion to an open connection, and
+  // ended well, has used the allowance.
+  if (allowance_ && report.result == kCycleOk && report.sentDel == cycleDeletions_) useUpAllowance();
   report.ended = std::chrono::system_clock::now();
   GlobalSyncState().CycleEnded(std::move(report));
   consumerRunning_ = false;
 }
 
-void AgentSyncService::holdDeletionsIfGuarded(CycleReport* report, int64_t stored, std::vector<ldap::LMInfo>* jobs) {
+void AgentSyncService::useUpAllowance() {
+  if (Error err = ldap::UseUpAllowance()) log.Errorf("deletion guard: the allowance is not used up: %v", err);
+}
+
+void AgentSyncService::holdDeletionsIfGuarded(CycleReport* report, int64_t stored,
+                                              const std::vector<std::string>& referrals,
+                                              std::vector<ldap::LMInfo>* jobs) {
+  allowance_ = false;
   ldap::DeletionCounts counts;
   counts.snapshotUsers = report->read.users;
   counts.snapshotGroups = report->read.groups;
   counts.stored = stored;
   for (const auto& job : *jobs) counts.deletions += job.Info.Operation == directorymessage::OpDel ? 1 : 0;
-  Error problem;
-  const bool held = ldap::DecideDeletions(counts, &problem);
-  if (problem) log.Errorf("deletion guard: %v", problem);
-  if (!held) return;
-  log.Warnf("deletions held: %v of %v stored objects would be deleted; allow them with 'orvxiactl allow-deletions'",
-            counts.deletions, counts.stored);
+  bool held = false;
+  if (!referrals.empty()) {
+    // What lies behind a referral was not read: an object missing from
+    // this read may well be there. Whatever the guard's settings, nothing
+    // is deleted (and no allowance is spent on it).
+    std::string urls;
+    for (size_t i = 0; i < referrals.size() && i < kMaxReferralsLogged; ++i) urls += (i ? ", " : "") + referrals[i];
+    log.Warnf("directory read incomplete: %v referral(s) not followed (%s): deletions held", referrals.size(), urls);
+    held = true;
+  } else {
+    Error problem;
+    held = ldap::DecideDeletions(counts, &problem, &allowance_);
+    if (problem) log.Errorf("deletion guard: %v", problem);
+    if (held) {
+      log.Warnf(
+          "deletions held: %v of %v stored objects would be deleted; allow them with 'orvxiactl allow-deletions'",
+          counts.deletions, counts.stored);
+    }
+  }
+  if (!held) {
+    ldap::SyncPayload::ForgetDeleted(*jobs);  // they go: the names go with them
+    return;
+  }
   report->heldDeletions = counts.deletions;
   std::erase_if(*jobs, [](const ldap::LMInfo& job) { return job.Info.Operation == directorymessage::OpDel; });
 }
