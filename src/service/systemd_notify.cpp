@@ -3,6 +3,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/guard.h"
@@ -20,7 +21,15 @@ bool notifySocketSet() {
   return s && *s;
 }
 
+// Once STOPPING=1 is sent nothing follows it: a ping after it would tell
+// the service manager the agent still runs as before.
+std::mutex sendLock;
+bool stopping = false;  // guarded by sendLock
+
 void sdNotify(const std::string& message) {
+  std::lock_guard lock(sendLock);
+  if (stopping) return;
+  stopping = message == "STOPPING=1";
   // The environment stays: a child's messages are ignored (NotifyAccess=main).
   const int rc = sd_notify(0, message.c_str());
   if (rc < 0) log.Warnf("notify the service manager failed: %v", Sprintf("errno %v", -rc));
@@ -62,7 +71,7 @@ void RunNotifier(const std::shared_ptr<AbortSignal>& stop, const NotifierOptions
   // Ready once the control socket listens (the store is open and the
   // threads are started before the notifier is).
   while (!o.controlSocket->started()) {
-    if (stop->WaitFor(o.tick)) return;
+    if (stop->WaitFor(std::min<std::chrono::milliseconds>(o.tick, std::chrono::milliseconds(20)))) return;
   }
   std::string shown = o.statusLine();
   o.send("READY=1\nSTATUS=" + shown);
