@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "check_report.h"
+#include "health_report.h"
 #include "ipc/client.h"
 #include "ipc/wire.h"
 #include "refusal.h"
@@ -108,6 +109,18 @@ Commands:
       answers within a minute even when the directory or the cloud hangs.
       Exit status 0 when no check failed, 1 when one failed.
 
+  health [--warning-age SECONDS] [--critical-age SECONDS]
+      A check for monitoring systems (the monitoring-plugin conventions):
+      one line "ORVXIA <STATE> - <summary> | <perfdata>", exit status 0 OK,
+      1 WARNING, 2 CRITICAL, 3 UNKNOWN. CRITICAL when the agent does not
+      answer within 2 seconds, when the device is removed, restricted,
+      duplicated or its signature changed, or when an approved device had
+      no successful sync within the critical age; WARNING for held
+      deletions or users, an unavailable change feed, no successful sync
+      within the warning age, or an approved device not connected to the
+      cloud. The ages default to 2 and 3 sync periods. perfdata:
+      last_success_age, unacknowledged, held_deletions, held_users, stored.
+
   set-connected true|false
       true: wait until the agent is connected to the cloud. false: wait until
       it is connected, then drop the connection and wait until it is down
@@ -130,6 +143,7 @@ Exit status:
   2   the agent's socket could not be reached, or the connection was lost
   1   also: the cycle waited for with sync-now --wait failed
   3   wait-connected or sync-now --wait timed out
+  health has its own: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN
   64  wrong usage
 )";
 
@@ -151,6 +165,7 @@ const std::vector<Command> kCommands = {
     {"allow-deletions", {}, {}, 0},
     {"set-delete-guard", {"--percent", "--minimum"}, {"--on", "--off"}, 0},
     {"check", {}, {"--json", "--users"}, 0},
+    {"health", {"--warning-age", "--critical-age"}, {}, 0},
 };
 
 struct Args {
@@ -245,11 +260,15 @@ std::optional<std::string> loggedCause(std::string_view action, std::time_t from
 // Talks to the agent and turns failures into messages and exit statuses.
 class Session {
  public:
+  Session() = default;
+  // Every wait of this session (connect and answers) ends at `deadline`.
+  explicit Session(ipc::IpcClient::Deadline deadline) : deadline_(deadline) {}
+
   // The agent's answer, or the exit status to end with (after a message).
   std::optional<ipc::Answer> Call(std::string_view action, const std::optional<Json>& data, int* exitStatus) {
     if (!client_) {
       const std::string path = ipc::ClientSocketPath();
-      auto c = ipc::IpcClient::Connect(path);
+      auto c = ipc::IpcClient::Connect(path, deadline_);
       if (!c.ok()) {
         std::cerr << "orvxiactl: cannot reach the agent at " << path << ": " << c.error().text() << "\n"
                   << "Is the service running (systemctl status orvxia-service)? The socket opens only to the "
@@ -291,6 +310,7 @@ class Session {
   }
 
  private:
+  ipc::IpcClient::Deadline deadline_;
   std::optional<ipc::IpcClient> client_;
 };
 
@@ -689,7 +709,65 @@ int runCheck(Session& s, const Args& args) {
   return AnyCheckFailed(answer->data) ? kExitRefused : kExitOk;
 }
 
+// The health check answers within 2 seconds, whatever the agent does: a
+// stopped or wedged agent is what it must report.
+constexpr std::chrono::seconds kHealthAnswerLimit{2};
+
+int runHealth(int argc, char** argv) {
+  Args args;
+  if (auto err = parseArgs(argc, argv, &args)) {
+    std::cout << HealthUnknown(err->text).line << "\n";
+    return kHealthUnknown;
+  }
+  HealthOptions options;
+  for (const auto& [name, target] : {std::pair{"--warning-age", &options.warningAge},
+                                     std::pair{"--critical-age", &options.criticalAge}}) {
+    auto it = args.values.find(name);
+    if (it == args.values.end()) continue;
+    int64_t seconds = 0;
+    if (!ParseInt64(it->second, &seconds) || seconds < 0) {
+      std::cout << HealthUnknown(std::string(name) + " needs a whole number of seconds").line << "\n";
+      return kHealthUnknown;
+    }
+    *target = seconds;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kHealthAnswerLimit;
+  const std::string path = ipc::ClientSocketPath();
+  auto client = ipc::IpcClient::Connect(path, deadline);
+  if (!client.ok()) {
+    const HealthReport r = AgentUnreachable(client.error().text());
+    std::cout << r.line << "\n";
+    return r.state;
+  }
+  Json answers[2];
+  const std::string_view actions[] = {ipc::kActionGetConnectionStatus, ipc::kActionGetSyncStatus};
+  for (int i = 0; i < 2; ++i) {
+    auto answer = client->Call(actions[i]);
+    if (!answer.ok()) {
+      const HealthReport r = AgentUnreachable(answer.error().text());
+      std::cout << r.line << "\n";
+      return r.state;
+    }
+    if (!answer->success) {
+      std::string reason = "no reason given";
+      if (answer->data.is_object()) (void)ReadString(answer->data, "reason", &reason);
+      std::cout << HealthUnknown("the agent refused " + std::string(actions[i]) + ": " + reason).line << "\n";
+      return kHealthUnknown;
+    }
+    answers[i] = std::move(answer->data);
+  }
+  const HealthReport r = EvaluateHealth(answers[0], answers[1], options);
+  std::cout << r.line << "\n";
+  return r.state;
+}
+
 int run(int argc, char** argv) {
+  // Its own exit statuses, also for wrong usage.
+  if (argc >= 2 && std::string(argv[1]) == "health") {
+    bool help = false;
+    for (int i = 2; i < argc; ++i) help = help || std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h";
+    if (!help) return runHealth(argc, argv);
+  }
   Args args;
   if (auto err = parseArgs(argc, argv, &args)) return usageError(err->text);
   if (args.help) {

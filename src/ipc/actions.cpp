@@ -344,6 +344,9 @@ std::shared_ptr<Router> getIpcRouteMap(const std::string& deviceStatus) {
   router->AddRoute(std::string(kActionSetConnected), {std::make_shared<SetConnectedHandler>()});
   addSyncRoutes(*router);
   router->AddRoute(std::string(kActionRunChecks), {std::make_shared<RunChecksHandler>()});
+  // A status query is never refused: the administrator and the monitoring
+  // check must see a restricted device as such.
+  router->AddRoute(std::string(kActionGetConnectionStatus), {std::make_shared<GetConnectionStatusHandler>()});
   if (deviceStatus == utils::kStatusRestricted || deviceStatus == utils::kStatusDuplicated ||
       deviceStatus == utils::kStatusSignatureChanged) {
     return router;
@@ -351,7 +354,6 @@ std::shared_ptr<Router> getIpcRouteMap(const std::string& deviceStatus) {
   router->AddRoute(std::string(kActionSetLdapInfo), {std::make_shared<SetLdapInfoHandler>()});
   router->AddRoute(std::string(kActionResetLdapInfo), {std::make_shared<ResetLdapInfoHandler>()});
   router->AddRoute(std::string(kActionRegister), {std::make_shared<RegisterHandler>()});
-  router->AddRoute(std::string(kActionGetConnectionStatus), {std::make_shared<GetConnectionStatusHandler>()});
   router->AddRoute(std::string(kActionCheckWebsocketConnected), {std::make_shared<CheckWebsocketConnectedHandler>()});
   return router;
 }

@@ -28,6 +28,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/heartbeat.h"
 #include "ldap/ldap.h"
 #include "ldap/log.h"
 #include "utils/service_abort.h"
@@ -396,10 +397,14 @@ Result<int> Session::WaitResult(int msgid, int all, LDAPMessage** res) const {
   Sockbuf* sb = nullptr;
   ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb);
   int buffered = 0;  // rounds in a row that libldap held unread data
+  BeatThisThread();  // each wait on the directory is bounded: the watchdog sees progress between them
   while (true) {
     timeval now{0, 0};  // take what has arrived; never block in libldap
     const int rc = ldap_result(ld_, msgid, all, &now, res);
-    if (rc > 0) return rc;
+    if (rc > 0) {
+      BeatThisThread();
+      return rc;
+    }
     if (rc < 0) {
       if (*res) ldap_msgfree(*res);
       *res = nullptr;

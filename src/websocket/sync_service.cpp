@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/cpus.h"
 #include "base/guard.h"
+#include "base/heartbeat.h"
 #include "directorymessage/directorymessage.h"
 #include "ldap/config.h"
 #include "ldap/delete_guard.h"
@@ -211,6 +212,7 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     Error err = payload.Prepare(&jobs);
     lastTimings_ = payload.timings();
     report->read = payload.readCounts();
+    report->heldUserCount = static_cast<int64_t>(payload.heldUsers().size());
     for (const auto& held : payload.heldUsers()) {
       if (report->heldUsers.size() == kMaxHeldUserNames) break;
       report->heldUsers.push_back(held.name);
@@ -307,6 +309,7 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   size_t pushed = 0;
   bool open = true;
   auto handOverRun = [&](std::vector<ldap::LMInfo>* run) {
+    BeatThisThread();  // a full queue waits for the consumer, whose sends have their own limit
     const size_t before = run->size();
     open = JobChan.PushAll(run, cycleAbort) == QueueWait::kOk;
     pushed += before - run->size();
@@ -528,6 +531,7 @@ void RunSyncThread(const SyncThreadOptions& options) {
   AgentSyncService service(ldap::GetInstance());
   const std::chrono::seconds period = SyncPeriod(cfg.SyncPeriod);
   log.Infof("Sync period: %v", period);
+  GlobalSyncState().SetPeriod(period);
   auto last = options.now() - period - std::chrono::seconds(1);
   SyncState& state = GlobalSyncState();
   // The schedule in the steady clock, whatever clock the options give.
@@ -552,6 +556,7 @@ void RunSyncThread(const SyncThreadOptions& options) {
   // is due when the thread starts or the connection comes up starts then.
   uint64_t seen = WakeCount();
   do {
+    BeatThisThread();
     if (!utils::GlobalWatcher().Get(utils::WebsocketConnected)) continue;
     const auto now = options.now();
     const bool due = now - last >= period || state.CycleRequested();
@@ -580,7 +585,14 @@ void StartSyncThread() {
     return;
   }
   auto t = StartThread([] {
+    // The watchdog check follows this thread from here: it ends as told
+    // when the service abort signal it ran under was raised, else it died.
+    const auto abort = utils::ServiceAbortCtx();
+    Heartbeat& beat = SyncThreadHeartbeat();
+    HeartbeatScope scope(&beat);
+    beat.Started();
     if (Error err = Guarded([] { RunSyncThread(); })) log.Errorf("[syncThread] failed: %v", err);
+    beat.Ended(abort->IsRaised());
     syncThreadRunning = false;
   });
   if (!t.ok()) {

@@ -108,7 +108,9 @@ void RunSteps(const std::string& root, const std::vector<Step>& steps) {
     SCOPED_TRACE(s.name);
     const CliResult r = RunCli(root, s.args, s.input);
     EXPECT_EQ(r.status, s.status) << r.err;
-    EXPECT_EQ(r.out, s.out);
+    // The age of the last success counts the agent's seconds: shown as N.
+    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"("last_success_age_seconds":\d+)"), R"("last_success_age_seconds":N)"),
+              s.out);
     EXPECT_TRUE(std::regex_match(r.err, std::regex(s.err))) << r.err;
   }
 }
@@ -167,7 +169,8 @@ const std::string kFreshStatus =
     "Last connected:      never\n" + kNoSync + kGuardLine;
 const std::string kFreshSyncJson =
     R"("sync":{"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":0,"unacknowledged":0,)"
-    R"("last_cycle":null,"delete_guard":{"enabled":true,"percent":20,"minimum":10,"allow_once":false}})";
+    R"("last_cycle":null,"delete_guard":{"enabled":true,"percent":20,"minimum":10,"allow_once":false},)"
+    R"("last_success":null,"last_success_age_seconds":N,"sync_period_seconds":90,"change_feed":"off"})";
 
 // `text` as a regular expression that matches exactly it.
 std::string RegexQuote(const std::string& text) {

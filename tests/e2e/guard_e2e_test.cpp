@@ -159,10 +159,14 @@ TEST_F(GuardE2E, SyncStatusSyncNowAndAUserHeldForABadHash) {
   // carol's stored value is malformed from the start.
   beforeActivation_ = [&] {
     // Before approval: no cycle yet, none scheduled, sync-now refused.
-    const json before = Sync();
+    json before = Sync();
+    // The age of the last success counts from the agent's start here.
+    EXPECT_GE(before.value("last_success_age_seconds", -1), 0) << before.dump();
+    before.erase("last_success_age_seconds");
     EXPECT_EQ(before, json::parse(R"({"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":0,)"
                                   R"("unacknowledged":0,"last_cycle":null,"delete_guard":{"enabled":true,)"
-                                  R"("percent":20,"minimum":10,"allow_once":false}})"));
+                                  R"("percent":20,"minimum":10,"allow_once":false},"last_success":null,)"
+                                  R"("sync_period_seconds":90,"change_feed":"off"})"));
     EXPECT_EQ(Run("sync-now").status, 1);
     Ldap("ldapmodify", "dn: " + std::string((*slapd_->User("carol"))["dn"]) +
                            "\nchangetype: modify\nreplace: userPassword\nuserPassword: {SMD5}%%%not-base64\n");

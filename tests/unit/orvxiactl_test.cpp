@@ -4,6 +4,7 @@
 
 #include "agent_log.h"
 #include "check_report.h"
+#include "health_report.h"
 #include "refusal.h"
 
 namespace orvxia::tools {
@@ -180,6 +181,82 @@ TEST(CheckReport, OneLinePerCheckThenTheCoverage) {
       EXPECT_TRUE(AnyCheckFailed(j));
     }
   }
+}
+
+// Each rule of the health check, from the agent's two answers.
+TEST(Health, StatesFromTheAgentsAnswers) {
+  auto connection = [](const std::string& status, bool ready) {
+    return Json{{"has_config", true}, {"device_status", status}, {"ready", ready}, {"last_connect_time", ""}};
+  };
+  auto sync = [](int64_t age, int64_t heldDeletions, int heldUsers, const std::string& feed = "off") {
+    Json users = Json::array();
+    for (int i = 0; i < heldUsers; ++i) users.push_back("user" + std::to_string(i));
+    return Json{{"cycle_running", false},
+                {"next_cycle_in_seconds", 30},
+                {"stored_objects", 40},
+                {"unacknowledged", 3},
+                {"last_cycle", {{"result", "ok"}, {"held_deletions", heldDeletions}, {"held_users", users}}},
+                {"last_success_age_seconds", age},
+                {"sync_period_seconds", 100},
+                {"change_feed", feed}};
+  };
+  const std::string perf = " | last_success_age=50s unacknowledged=3 held_deletions=0 held_users=0 stored=40";
+  struct Case {
+    std::string name;
+    Json connection, sync;
+    HealthOptions options;
+    HealthState state;
+    std::string line;
+  } cases[] = {
+      {"fresh sync", connection("approved", true), sync(50, 0, 0), {}, kHealthOk,
+       "ORVXIA OK - approved, connected, last successful sync 50s ago, 3 objects not acknowledged yet" + perf},
+      {"held deletions", connection("approved", true), sync(50, 12, 0), {}, kHealthWarning,
+       "ORVXIA WARNING - 12 deletions held (orvxiactl allow-deletions sends them) | last_success_age=50s "
+       "unacknowledged=3 held_deletions=12 held_users=0 stored=40"},
+      {"held user, feed unavailable, not connected", connection("approved", false), sync(50, 0, 1, "unavailable"), {},
+       kHealthWarning,
+       "ORVXIA WARNING - 1 user held back (see the log); the change feed is unavailable; not connected to the cloud"
+       " | last_success_age=50s unacknowledged=3 held_deletions=0 held_users=1 stored=40"},
+      // The defaults are 2 and 3 periods (100 s here).
+      {"past 2 periods", connection("approved", true), sync(201, 0, 0), {}, kHealthWarning,
+       "ORVXIA WARNING - no successful sync for 3m21s (warning after 3m20s) | last_success_age=201s unacknowledged=3 "
+       "held_deletions=0 held_users=0 stored=40"},
+      {"exactly 3 periods", connection("approved", true), sync(300, 0, 0), {}, kHealthWarning,
+       "ORVXIA WARNING - no successful sync for 5m0s (warning after 3m20s) | last_success_age=300s unacknowledged=3 "
+       "held_deletions=0 held_users=0 stored=40"},
+      {"past 3 periods", connection("approved", true), sync(301, 5, 0), {}, kHealthCritical,
+       "ORVXIA CRITICAL - no successful sync for 5m1s (critical after 5m0s); last cycle: ok | last_success_age=301s "
+       "unacknowledged=3 held_deletions=5 held_users=0 stored=40"},
+      {"given ages", connection("approved", true), sync(50, 0, 0), {10, 40}, kHealthCritical,
+       "ORVXIA CRITICAL - no successful sync for 50s (critical after 40s); last cycle: ok" + perf},
+      {"init never ages", connection("init", false), sync(5000, 0, 0), {}, kHealthOk,
+       "ORVXIA OK - not registered yet (device status init) | last_success_age=5000s unacknowledged=3 held_deletions=0 "
+       "held_users=0 stored=40"},
+      {"staged", connection("staged", false), sync(50, 0, 0), {}, kHealthOk,
+       "ORVXIA OK - registered, waiting for the cloud's approval (device status staged)" + perf},
+      {"restricted", connection("restricted", true), sync(50, 0, 0), {}, kHealthCritical,
+       "ORVXIA CRITICAL - the device is restricted: it does not sync" + perf},
+      {"removed", connection("removed", false), sync(50, 0, 0), {}, kHealthCritical,
+       "ORVXIA CRITICAL - the device is removed: it does not sync" + perf},
+      {"duplicated", connection("device_uuid_duplicated", false), sync(50, 0, 0), {}, kHealthCritical,
+       "ORVXIA CRITICAL - the device is device_uuid_duplicated: it does not sync" + perf},
+      {"signature", connection("device_signature_changed", false), sync(50, 0, 0), {}, kHealthCritical,
+       "ORVXIA CRITICAL - the device is device_signature_changed: it does not sync" + perf},
+      {"a status of no known kind, one line", connection("approved\n", true), sync(50, 0, 0), {}, kHealthUnknown,
+       "ORVXIA UNKNOWN - unknown device status 'approved ' | last_success_age=50s unacknowledged=3 held_deletions=0 "
+       "held_users=0 stored=40"},
+      {"an answer without the age", connection("approved", true), Json{{"stored_objects", 1}}, {}, kHealthUnknown,
+       "ORVXIA UNKNOWN - the agent's answer cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HealthReport r = EvaluateHealth(c.connection, c.sync, c.options);
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.line, c.line);
+  }
+  const HealthReport down = AgentUnreachable("connect /x.sock: Connection refused");
+  EXPECT_EQ(down.state, kHealthCritical);
+  EXPECT_EQ(down.line, "ORVXIA CRITICAL - the agent does not answer: connect /x.sock: Connection refused");
 }
 
 }  // namespace
