@@ -366,19 +366,24 @@ TEST(SyncStatus, TimesAndTheNextCycle) {
   const auto now = std::chrono::steady_clock::now();
   struct Case {
     const char* name;
-    SyncState::View view;
+    bool running, requested;
+    std::optional<std::chrono::steady_clock::time_point> nextCycle;
     int64_t want;
   } cases[] = {
-      {"no sync thread", {false, false, std::nullopt, std::nullopt}, -1},
-      {"no sync thread, requested", {false, true, std::nullopt, std::nullopt}, -1},
-      {"due", {false, false, now - std::chrono::seconds(3), std::nullopt}, 0},
-      {"requested", {false, true, now + std::chrono::seconds(60), std::nullopt}, 0},
-      {"a part of a second counts as one", {false, false, now + std::chrono::milliseconds(1500), std::nullopt}, 2},
-      {"a whole period", {true, false, now + std::chrono::seconds(90), std::nullopt}, 90},
+      {"no sync thread", false, false, std::nullopt, -1},
+      {"no sync thread, requested", false, true, std::nullopt, -1},
+      {"due", false, false, now - std::chrono::seconds(3), 0},
+      {"requested", false, true, now + std::chrono::seconds(60), 0},
+      {"a part of a second counts as one", false, false, now + std::chrono::milliseconds(1500), 2},
+      {"a whole period", true, false, now + std::chrono::seconds(90), 90},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(NextCycleInSeconds(c.view, now), c.want);
+    SyncState::View view;
+    view.running = c.running;
+    view.requested = c.requested;
+    view.nextCycle = c.nextCycle;
+    EXPECT_EQ(NextCycleInSeconds(view, now), c.want);
   }
 }
 
