@@ -77,7 +77,8 @@ class Session {
 
   // Ends every later wait at `end` at the latest (with the timeout error),
   // so that an operation of many replies has one bound as a whole.
-  void SetDeadline(std::chrono::steady_clock::time_point end) { deadline_ = end; }
+  // No deadline (nullopt) leaves each wait to its limit alone.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> end) { deadline_ = end; }
 
   // Waits for the reply (LDAP_MSG_ONE: the next message) to `msgid` on the
   // socket. On success *res holds the message (the caller frees it) and the
