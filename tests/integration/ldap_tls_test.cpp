@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "ldap/ldap.h"
 #include "ldap/name_maps.h"
+#include "support/broken_tls.h"
 #include "support/sandbox.h"
 #include "support/slapd.h"
 
@@ -402,6 +404,37 @@ TEST_F(DirectoryTlsTest, TheAbortSignalEndsAWait) {
   auto late = l.Connect(abort);
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(ErrDirectoryAborted)) << late.error().text();
+}
+
+// A refused handshake is explained over a second connection, which ends
+// with the first one's abort signal.
+TEST_F(DirectoryTlsTest, TheExplanationOfARefusalEndsWithTheAbortSignal) {
+  SetDirectoryTimeLimit(std::chrono::seconds(90));  // beyond the wait below: only the abort ends it
+  for (const TlsMode tls : {TlsMode::StartTls, TlsMode::Ldaps}) {
+    SCOPED_TRACE(TlsModeName(tls));
+    orvxia::testing::BrokenTlsDirectory broken(tls == TlsMode::StartTls);
+    ASSERT_TRUE(broken.ok());
+    Ldap l;
+    l.Host = "127.0.0.1";
+    l.Port = std::stoi(broken.port());
+    l.Tls = tls;
+    l.CaFile = tls_->caFile();
+    l.BindDn = tls_->readerDn();
+    l.Password = tls_->readerPassword();
+    auto abort = std::make_shared<AbortSignal>();
+    auto connected = std::async(std::launch::async, [&l, abort] { return l.Connect(abort); });
+    // Raised once the explaining connection is there (bounded wait).
+    for (int i = 0; i < 1000 && broken.connections() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(broken.connections(), 2);
+    abort->Raise();
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto session = connected.get();
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().text().rfind("get connection failed: directory TLS: handshake failed: ", 0), 0u)
+        << session.error().text();
+  }
 }
 
 }  // namespace
