@@ -201,9 +201,10 @@ bool EqualFold(const std::string& a, const char* b) { return ::strcasecmp(a.c_st
 // made. libldap reads ldap.conf, LDAPCONF, the ldaprc files and the LDAPTLS_*
 // variables once, at its first use in the process, and every new handle
 // starts from those settings: some stay with the handle (the name and
-// certificate demands, a key pin), others are dropped by this libldap but
-// kept by other builds. So every option of the handle's TLS context is set
-// here, whatever the host's files say:
+// certificate demands, a key pin); the others (CA paths, cipher suite,
+// protocol floor) the libldap of Debian 12 drops from new handles, which
+// nothing promises. So every option of the handle's TLS context is set here,
+// whatever the host's files say:
 // - the certificate must chain to the trust anchors below (`requireCert`;
 //   only the diagnosis of a refusal fetches a certificate unchecked, to
 //   judge it itself);
