@@ -175,18 +175,20 @@ std::string LinkText(const ldap::Ldap& l) {
 CheckResult CheckDirectoryConnection(DirectoryState* dir, milliseconds limit) {
   const ldap::Ldap& l = *dir->ldap;
   const auto start = SteadyClock::now();
-  // Every wait of the session (the TCP connect, the TLS handshake, StartTLS,
-  // the bind and each later reply) ends within the check's limit.
+  // The connection as a whole (the TCP connect, StartTLS, the TLS handshake,
+  // the second connection that explains a refused certificate, the bind)
+  // ends within the check's limit, and so does each later reply.
   auto session = l.Connect(utils::ServiceAbortCtx(), limit);
   if (!session.ok()) {
     const Error& err = session.error();
-    if (IsTimeout(err) || SteadyClock::now() - start >= limit) {
-      return Fail(NoAnswer(l, limit) + " (" + LinkText(l) + ")");
-    }
+    if (IsTimeout(err)) return Fail(NoAnswer(l, limit) + " (" + LinkText(l) + ")");
+    // Before the time taken: a handshake that failed at once may have used
+    // the rest of the limit on explaining itself.
     if (err.text().find("directory TLS: ") != std::string::npos) {
       return Fail("the TLS link to " + ServerText(l) + " (" + LinkText(l) + ") failed: " + err.text() +
                   ": check the link kind and the CA file (orvxiactl set-ldap --tls, --ca-file)");
     }
+    if (SteadyClock::now() - start >= limit) return Fail(NoAnswer(l, limit) + " (" + LinkText(l) + ")");
     if (err.text().rfind("failed to bind ldap", 0) == 0) {
       return Fail("the server " + ServerText(l) + " refused the bind as " + l.BindDn + ": " + err.text() +
                   ": check the bind DN and password and save them with orvxiactl set-ldap");

@@ -77,7 +77,8 @@ class Session {
 
   // Ends every later wait at `end` at the latest (with the timeout error),
   // so that an operation of many replies has one bound as a whole.
-  void SetDeadline(std::chrono::steady_clock::time_point end) { deadline_ = end; }
+  // No deadline (nullopt) leaves each wait to its limit alone.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> end) { deadline_ = end; }
 
   // Waits for the reply (LDAP_MSG_ONE: the next message) to `msgid` on the
   // socket. On success *res holds the message (the caller frees it) and the
@@ -130,9 +131,10 @@ struct Ldap {
   // failures read "directory TLS: ..."), "failed to bind ldap: %v" (an
   // empty password is refused before anything is sent). The session's waits
   // end when `abort` is raised; the first form uses the service's signal.
-  // A positive `limit` bounds every wait of this session below the
-  // directory time limit (the diagnosis runs each check within a few
-  // seconds; a sync waits the directory time limit).
+  // A positive `limit` below the directory time limit bounds the connection
+  // as a whole (the second connection that explains a refused certificate
+  // included) and every later wait of this session (the diagnosis runs each
+  // check within a few seconds; a sync waits the directory time limit).
   Result<Session> Connect() const;
   Result<Session> Connect(std::shared_ptr<AbortSignal> abort,
                           std::chrono::milliseconds limit = std::chrono::milliseconds::zero()) const;
