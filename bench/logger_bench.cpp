@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "logger/logger.h"
@@ -35,7 +36,8 @@ void BM_WrittenInfo(benchmark::State& state) {
     log.Infof("search user %v with %d attributes", user, 42);
   }
   log.SetOutput(&orvxia::logger::StdoutOutput());
-  std::system((std::string("rm -rf ") + dir).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 BENCHMARK(BM_WrittenInfo);
 

@@ -99,7 +99,7 @@ std::optional<AgentLogLine> FindLoggedCause(std::string_view logText, int64_t fr
 
 const std::vector<std::string_view>& SetLdapRefusalPrefixes() {
   static const std::vector<std::string_view> prefixes = {
-      "connect to ldap server failed: ", "create config failed: ", "ldap server's ", "Failed to parse request: "};
+      "connect to ldap server failed: ", "base DN check failed: ", "create config failed: ", "ldap server's ", "Failed to parse request: "};
   return prefixes;
 }
 

@@ -53,6 +53,25 @@ std::string CountLine(const std::string& name, int64_t n, size_t width) {
   return "  " + Pad(name, width) + num + "\n";
 }
 
+// The names line under a count: every name the agent sent, and how many
+// more it counted than its answer had room for.
+std::string NamesLine(const Json& list, int64_t count) {
+  if (!list.is_array()) return "";
+  std::string line;
+  int64_t shown = 0;
+  for (const auto& u : list) {
+    if (!u.is_string()) continue;
+    if (!line.empty()) line += ", ";
+    line += Printable(u.get<std::string>());
+    ++shown;
+  }
+  if (count > shown) {
+    line += (line.empty() ? "" : ", ") + std::string("and ") + std::to_string(count - shown) +
+            " more (the agent's answer has no room for more names)";
+  }
+  return line.empty() ? "" : "      " + line + "\n";
+}
+
 }  // namespace
 
 bool AnyCheckFailed(const Json& data) {
@@ -92,7 +111,12 @@ std::string FormatCheckReport(const Json& data, bool withUsers) {
   out += "  " + Pad("scheme", width) + "   users\n";
   if (cov->contains("by_scheme") && (*cov)["by_scheme"].is_object()) {
     for (const auto& [name, n] : (*cov)["by_scheme"].items()) {
-      out += CountLine(Printable(name), n.is_number_integer() ? n.get<int64_t>() : 0, width);
+      const int64_t count = n.is_number_integer() ? n.get<int64_t>() : 0;
+      out += CountLine(Printable(name), count, width);
+      // Users without a stored password cannot sign in with one either.
+      if (withUsers && name == "none" && cov->contains("no_password_users")) {
+        out += NamesLine((*cov)["no_password_users"], count);
+      }
     }
   }
   const Json* reasons = cov->contains("unverifiable") ? &(*cov)["unverifiable"] : nullptr;
@@ -103,19 +127,9 @@ std::string FormatCheckReport(const Json& data, bool withUsers) {
   out += "  " + Pad("cannot be checked by the cloud", width) + "\n";
   const Json* names = cov->contains("unverifiable_users") ? &(*cov)["unverifiable_users"] : nullptr;
   for (const auto& [reason, n] : reasons->items()) {
-    out += CountLine(Printable(reason), n.is_number_integer() ? n.get<int64_t>() : 0, width);
-    if (!withUsers || !names || !names->is_object() || !names->contains(reason)) continue;
-    const Json& list = (*names)[reason];
-    if (!list.is_array()) continue;
-    std::string line;
-    for (const auto& u : list) {
-      if (!u.is_string()) continue;
-      if (!line.empty()) line += ", ";
-      line += Printable(u.get<std::string>());
-    }
     const int64_t count = n.is_number_integer() ? n.get<int64_t>() : 0;
-    if (count > static_cast<int64_t>(list.size())) line += ", ... (" + std::to_string(count - static_cast<int64_t>(list.size())) + " more)";
-    if (!line.empty()) out += "      " + line + "\n";
+    out += CountLine(Printable(reason), count, width);
+    if (withUsers && names && names->is_object() && names->contains(reason)) out += NamesLine((*names)[reason], count);
   }
   return out;
 }

@@ -18,9 +18,12 @@
 #include "agent_log.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "check_report.h"
+#include "health_report.h"
 #include "ipc/client.h"
 #include "ipc/wire.h"
+#include "refusal.h"
 #include "secret_input.h"
 #include "utils/files.h"
 #include "utils/paths.h"
@@ -37,6 +40,7 @@ enum ExitStatus : int {
 };
 
 constexpr char kUsage[] = R"(Usage: orvxiactl <command> [options]
+       orvxiactl --version
 
 Controls the Orvella Vexa Identity LDAP Sync agent on this machine through its
 local socket. Run it as the account the service runs as (usually root).
@@ -71,8 +75,9 @@ Commands:
 
   set-ldap --host HOST --port PORT --base-dn DN --bind-dn DN [--password-stdin]
            [--tls none|ldaps|starttls] [--ca-file FILE]
-      Test a bind with these settings and, when it succeeds, save them. The
-      bind password is asked for without echo, or read from standard input
+      Test a bind with these settings and that the base DN exists and, when
+      both succeed, save them. PORT is a number from 1 to 65535. The bind
+      password is asked for without echo, or read from standard input
       with --password-stdin. It is never taken from the command line.
       --tls ldaps speaks TLS from the first byte (--port defaults to 636);
       --tls starttls upgrades the plain port with StartTLS before the bind.
@@ -99,10 +104,22 @@ Commands:
       check (ok, warn, FAIL, or skip when an earlier check failed), then the
       password coverage: how many users have a stored password in each
       scheme, and how many the cloud cannot check (they cannot sign in to the
-      cloud with their directory password). --users names up to 20 users per
-      reason. --json prints the agent's answer as one JSON object. Read-only;
+      cloud with their directory password). --users names every one of them,
+      under its reason (and the users without a stored password). --json prints the agent's answer as one JSON object. Read-only;
       answers within a minute even when the directory or the cloud hangs.
       Exit status 0 when no check failed, 1 when one failed.
+
+  health [--warning-age SECONDS] [--critical-age SECONDS]
+      A check for monitoring systems (the monitoring-plugin conventions):
+      one line "ORVXIA <STATE> - <summary> | <perfdata>", exit status 0 OK,
+      1 WARNING, 2 CRITICAL, 3 UNKNOWN. CRITICAL when the agent does not
+      answer within 2 seconds, when the device is removed, restricted,
+      duplicated or its signature changed, or when an approved device had
+      no successful sync within the critical age; WARNING for held
+      deletions or users, an unavailable change feed, no successful sync
+      within the warning age, or an approved device not connected to the
+      cloud. The ages default to 2 and 3 sync periods. perfdata:
+      last_success_age, unacknowledged, held_deletions, held_users, stored.
 
   set-connected true|false
       true: wait until the agent is connected to the cloud. false: wait until
@@ -112,17 +129,21 @@ Commands:
   help
       Show this text (also --help or -h after any command).
 
+  --version
+      Show the version of orvxiactl.
+
 Environment:
   ORVXIA_ROOT  when set, the agent's data folder, and so its socket, lies
                under this folder (tests and demos).
 
 Exit status:
   0   success
-  1   the agent refused the request (its reason is printed, and below it the
-      cause the agent logged, when there is one); for check: a check failed
+  1   the agent refused the request (the cause the agent logged is printed,
+      with its reason); for check: a check failed
   2   the agent's socket could not be reached, or the connection was lost
   1   also: the cycle waited for with sync-now --wait failed
   3   wait-connected or sync-now --wait timed out
+  health has its own: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN
   64  wrong usage
 )";
 
@@ -144,6 +165,7 @@ const std::vector<Command> kCommands = {
     {"allow-deletions", {}, {}, 0},
     {"set-delete-guard", {"--percent", "--minimum"}, {"--on", "--off"}, 0},
     {"check", {}, {"--json", "--users"}, 0},
+    {"health", {"--warning-age", "--critical-age"}, {}, 0},
 };
 
 struct Args {
@@ -152,6 +174,7 @@ struct Args {
   std::set<std::string> flags;
   std::vector<std::string> positional;
   bool help = false;
+  bool version = false;
 };
 
 struct UsageError {
@@ -168,6 +191,11 @@ std::optional<UsageError> parseArgs(int argc, char** argv, Args* out) {
   out->command = argv[1];
   if (out->command == "help" || out->command == "--help" || out->command == "-h") {
     out->help = true;
+    return std::nullopt;
+  }
+  if (out->command == "--version") {
+    if (argc > 2) return UsageError{"--version takes no arguments"};
+    out->version = true;
     return std::nullopt;
   }
   const Command* cmd = nullptr;
@@ -216,34 +244,31 @@ std::optional<UsageError> parseArgs(int argc, char** argv, Args* out) {
 // rotated at 1 MiB).
 constexpr size_t kMaxLogRead = 2 * 1024 * 1024;
 
-// Below a refusal of set_ldap_info or register: the warning the agent
-// logged for that request (found by the request's time), or a hint.
-void explainRefusal(std::string_view action, std::time_t from, std::time_t to) {
-  const std::vector<std::string_view>* prefixes = nullptr;
-  if (action == ipc::kActionSetLdapInfo) prefixes = &SetLdapRefusalPrefixes();
-  if (action == ipc::kActionRegister) prefixes = &RegisterRefusalPrefixes();
-  if (!prefixes) return;
+// For a refusal of set_ldap_info or register: the warning the agent
+// logged for that request (found by the request's time), if any.
+std::optional<std::string> loggedCause(std::string_view action, std::time_t from, std::time_t to) {
+  const std::vector<std::string_view>* prefixes =
+      action == ipc::kActionSetLdapInfo ? &SetLdapRefusalPrefixes() : &RegisterRefusalPrefixes();
   auto text = utils::ReadFile(utils::GetDataFolder("log/service.log"));
-  if (text.ok()) {
-    std::string_view log = *text;
-    if (log.size() > kMaxLogRead) log.remove_prefix(log.size() - kMaxLogRead);
-    if (auto cause = FindLoggedCause(log, from, to, *prefixes)) {
-      std::cerr << "orvxiactl: cause (from the agent's log): " << cause->msg << "\n";
-      return;
-    }
-  }
-  std::cerr << "orvxiactl: the agent's log names no cause for this request; run 'orvxiactl check' to see what "
-               "is wrong.\n";
+  if (!text.ok()) return std::nullopt;
+  std::string_view log = *text;
+  if (log.size() > kMaxLogRead) log.remove_prefix(log.size() - kMaxLogRead);
+  if (auto cause = FindLoggedCause(log, from, to, *prefixes)) return cause->msg;
+  return std::nullopt;
 }
 
 // Talks to the agent and turns failures into messages and exit statuses.
 class Session {
  public:
+  Session() = default;
+  // Every wait of this session (connect and answers) ends at `deadline`.
+  explicit Session(ipc::IpcClient::Deadline deadline) : deadline_(deadline) {}
+
   // The agent's answer, or the exit status to end with (after a message).
   std::optional<ipc::Answer> Call(std::string_view action, const std::optional<Json>& data, int* exitStatus) {
     if (!client_) {
       const std::string path = ipc::ClientSocketPath();
-      auto c = ipc::IpcClient::Connect(path);
+      auto c = ipc::IpcClient::Connect(path, deadline_);
       if (!c.ok()) {
         std::cerr << "orvxiactl: cannot reach the agent at " << path << ": " << c.error().text() << "\n"
                   << "Is the service running (systemctl status orvxia-service)? The socket opens only to the "
@@ -261,14 +286,23 @@ class Session {
       return std::nullopt;
     }
     if (!answer->success) {
-      std::string reason = "no reason given";
-      int64_t code = 0;
+      Refusal r;
+      r.reason = "no reason given";
       if (answer->data.is_object()) {
-        (void)ReadString(answer->data, "reason", &reason);
-        (void)ReadInt(answer->data, "code", &code);
+        (void)ReadString(answer->data, "reason", &r.reason);
+        (void)ReadInt(answer->data, "code", &r.code);
       }
-      std::cerr << "orvxiactl: the agent refused the request: " << reason << " (code " << code << ")\n";
-      explainRefusal(action, sent, std::time(nullptr));
+      if (action == ipc::kActionSetLdapInfo || action == ipc::kActionRegister) {
+        r.causeSearched = true;
+        r.cause = loggedCause(action, sent, std::time(nullptr));
+      }
+      if (action == ipc::kActionSetLdapInfo && data && data->is_object()) {
+        r.tls = "none";
+        (void)ReadString(*data, "host", &r.host);
+        (void)ReadString(*data, "port", &r.port);
+        (void)ReadString(*data, "tls", &r.tls);
+      }
+      std::cerr << DescribeRefusal(r);
       *exitStatus = kExitRefused;
       return std::nullopt;
     }
@@ -276,6 +310,7 @@ class Session {
   }
 
  private:
+  ipc::IpcClient::Deadline deadline_;
   std::optional<ipc::IpcClient> client_;
 };
 
@@ -470,6 +505,13 @@ int runSetLdap(Session& s, const Args& args) {
     if (std::string(name) == "--port" && tls == "ldaps") continue;  // 636 by default
     if (!args.values.count(name)) return usageError(std::string("set-ldap needs ") + name);
   }
+  if (auto it = args.values.find("--port"); it != args.values.end()) {
+    int64_t port = 0;
+    const bool digits = !it->second.empty() && it->second.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || !ParseInt64(it->second, &port) || port < 1 || port > 65535) {
+      return usageError("--port needs a number from 1 to 65535, not '" + it->second + "'");
+    }
+  }
   std::string caFile;
   if (auto it = args.values.find("--ca-file"); it != args.values.end()) {
     // The agent runs elsewhere: hand it an absolute path.
@@ -498,7 +540,8 @@ int runSetLdap(Session& s, const Args& args) {
   }
   int status = kExitOk;
   if (!s.Call(ipc::kActionSetLdapInfo, data, &status)) return status;
-  std::cout << "Directory settings tested and saved.\n";
+  std::cout << "Directory settings tested and saved: bound as " << args.values.at("--bind-dn")
+            << ", and the base DN " << args.values.at("--base-dn") << " exists.\n";
   return kExitOk;
 }
 
@@ -666,11 +709,73 @@ int runCheck(Session& s, const Args& args) {
   return AnyCheckFailed(answer->data) ? kExitRefused : kExitOk;
 }
 
+// The health check answers within 2 seconds, whatever the agent does: a
+// stopped or wedged agent is what it must report.
+constexpr std::chrono::seconds kHealthAnswerLimit{2};
+
+int runHealth(int argc, char** argv) {
+  Args args;
+  if (auto err = parseArgs(argc, argv, &args)) {
+    std::cout << HealthUnknown(err->text).line << "\n";
+    return kHealthUnknown;
+  }
+  HealthOptions options;
+  for (const auto& [name, target] : {std::pair{"--warning-age", &options.warningAge},
+                                     std::pair{"--critical-age", &options.criticalAge}}) {
+    auto it = args.values.find(name);
+    if (it == args.values.end()) continue;
+    int64_t seconds = 0;
+    if (!ParseInt64(it->second, &seconds) || seconds < 0) {
+      std::cout << HealthUnknown(std::string(name) + " needs a whole number of seconds").line << "\n";
+      return kHealthUnknown;
+    }
+    *target = seconds;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kHealthAnswerLimit;
+  const std::string path = ipc::ClientSocketPath();
+  auto client = ipc::IpcClient::Connect(path, deadline);
+  if (!client.ok()) {
+    const HealthReport r = AgentUnreachable(client.error().text());
+    std::cout << r.line << "\n";
+    return r.state;
+  }
+  Json answers[2];
+  const std::string_view actions[] = {ipc::kActionGetConnectionStatus, ipc::kActionGetSyncStatus};
+  for (int i = 0; i < 2; ++i) {
+    auto answer = client->Call(actions[i]);
+    if (!answer.ok()) {
+      const HealthReport r = AgentUnreachable(answer.error().text());
+      std::cout << r.line << "\n";
+      return r.state;
+    }
+    if (!answer->success) {
+      std::string reason = "no reason given";
+      if (answer->data.is_object()) (void)ReadString(answer->data, "reason", &reason);
+      std::cout << HealthUnknown("the agent refused " + std::string(actions[i]) + ": " + reason).line << "\n";
+      return kHealthUnknown;
+    }
+    answers[i] = std::move(answer->data);
+  }
+  const HealthReport r = EvaluateHealth(answers[0], answers[1], options);
+  std::cout << r.line << "\n";
+  return r.state;
+}
+
 int run(int argc, char** argv) {
+  // Its own exit statuses, also for wrong usage.
+  if (argc >= 2 && std::string(argv[1]) == "health") {
+    bool help = false;
+    for (int i = 2; i < argc; ++i) help = help || std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h";
+    if (!help) return runHealth(argc, argv);
+  }
   Args args;
   if (auto err = parseArgs(argc, argv, &args)) return usageError(err->text);
   if (args.help) {
     std::cout << kUsage;
+    return kExitOk;
+  }
+  if (args.version) {
+    std::cout << "orvxiactl " << kAgentVersion << "\n";
     return kExitOk;
   }
   Session s;

@@ -220,8 +220,14 @@ Response SetLdapInfoHandler::Handle(const std::optional<Json>& rawRequest) {
     return finish(resp, failure);
   }
   // The test bind uses the proposed link: nothing is saved unless the TLS
-  // handshake, the certificate check and the bind all succeed.
-  if (Error e = ldap::TryConnect(host, basedn, binddn, password, port, tls, cafile)) {
+  // handshake, the certificate check and the bind all succeed, and the
+  // base DN names an entry the bind identity can read (with a wrong base
+  // every cycle would read nothing, and say nothing).
+  if (Error e = ldap::TryConnectAndReadBase(host, basedn, binddn, password, port, tls, cafile);
+      e.Is(ldap::ErrBaseDnUnusable)) {
+    log.Warnf("base DN check failed: %v", e);
+    failure = {E_INVALID_REQUEST, e.text()};
+  } else if (e) {
     log.Warnf("connect to ldap server failed: %v", e);
     failure = {E_INVALID_REQUEST, "request error"};
   } else if (Error e = ldap::CreateConfig(host, basedn, binddn, password, port, tls, cafile)) {
@@ -338,6 +344,9 @@ std::shared_ptr<Router> getIpcRouteMap(const std::string& deviceStatus) {
   router->AddRoute(std::string(kActionSetConnected), {std::make_shared<SetConnectedHandler>()});
   addSyncRoutes(*router);
   router->AddRoute(std::string(kActionRunChecks), {std::make_shared<RunChecksHandler>()});
+  // A status query is never refused: the administrator and the monitoring
+  // check must see a restricted device as such.
+  router->AddRoute(std::string(kActionGetConnectionStatus), {std::make_shared<GetConnectionStatusHandler>()});
   if (deviceStatus == utils::kStatusRestricted || deviceStatus == utils::kStatusDuplicated ||
       deviceStatus == utils::kStatusSignatureChanged) {
     return router;
@@ -345,7 +354,6 @@ std::shared_ptr<Router> getIpcRouteMap(const std::string& deviceStatus) {
   router->AddRoute(std::string(kActionSetLdapInfo), {std::make_shared<SetLdapInfoHandler>()});
   router->AddRoute(std::string(kActionResetLdapInfo), {std::make_shared<ResetLdapInfoHandler>()});
   router->AddRoute(std::string(kActionRegister), {std::make_shared<RegisterHandler>()});
-  router->AddRoute(std::string(kActionGetConnectionStatus), {std::make_shared<GetConnectionStatusHandler>()});
   router->AddRoute(std::string(kActionCheckWebsocketConnected), {std::make_shared<CheckWebsocketConnectedHandler>()});
   return router;
 }

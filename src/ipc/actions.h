@@ -72,8 +72,9 @@ class RunChecksHandler : public IHandler {
   Response Handle(const std::optional<Json>& rawRequest) override;
 };
 
-// The actions offered in a device status: only set_connected, run_checks
-// and the sync's actions (ipc/sync_actions.h) when the status is
+// The actions offered in a device status: only set_connected, run_checks,
+// get_connection_status and the sync's actions (ipc/sync_actions.h, with
+// get_sync_status) when the status is
 // "restricted", "device_uuid_duplicated" or "device_signature_changed"; all
 // of them in any other status.
 std::shared_ptr<Router> getIpcRouteMap(const std::string& deviceStatus);

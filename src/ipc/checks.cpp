@@ -175,18 +175,20 @@ std::string LinkText(const ldap::Ldap& l) {
 CheckResult CheckDirectoryConnection(DirectoryState* dir, milliseconds limit) {
   const ldap::Ldap& l = *dir->ldap;
   const auto start = SteadyClock::now();
-  // Every wait of the session (the TCP connect, the TLS handshake, StartTLS,
-  // the bind and each later reply) ends within the check's limit.
+  // The connection as a whole (the TCP connect, StartTLS, the TLS handshake,
+  // the second connection that explains a refused certificate, the bind)
+  // ends within the check's limit, and so does each later reply.
   auto session = l.Connect(utils::ServiceAbortCtx(), limit);
   if (!session.ok()) {
     const Error& err = session.error();
-    if (IsTimeout(err) || SteadyClock::now() - start >= limit) {
-      return Fail(NoAnswer(l, limit) + " (" + LinkText(l) + ")");
-    }
+    if (IsTimeout(err)) return Fail(NoAnswer(l, limit) + " (" + LinkText(l) + ")");
+    // Before the time taken: a handshake that failed at once may have used
+    // the rest of the limit on explaining itself.
     if (err.text().find("directory TLS: ") != std::string::npos) {
       return Fail("the TLS link to " + ServerText(l) + " (" + LinkText(l) + ") failed: " + err.text() +
                   ": check the link kind and the CA file (orvxiactl set-ldap --tls, --ca-file)");
     }
+    if (SteadyClock::now() - start >= limit) return Fail(NoAnswer(l, limit) + " (" + LinkText(l) + ")");
     if (err.text().rfind("failed to bind ldap", 0) == 0) {
       return Fail("the server " + ServerText(l) + " refused the bind as " + l.BindDn + ": " + err.text() +
                   ": check the bind DN and password and save them with orvxiactl set-ldap");
@@ -329,9 +331,13 @@ CheckResult CheckPasswordCoverage(const ldap::PasswordCoverage& c) {
     auto it = c.unverifiable.find(reason);
     return it == c.unverifiable.end() ? int64_t{0} : it->second;
   };
+  // The warning line names a few; check --users names them all.
+  constexpr size_t kNamesInDetail = 20;
   auto names = [&](const char* reason) {
     auto it = c.unverifiableUsers.find(reason);
-    return it == c.unverifiableUsers.end() ? std::string() : JoinTexts(it->second, ", ");
+    if (it == c.unverifiableUsers.end()) return std::string();
+    const size_t n = std::min(it->second.size(), kNamesInDetail);
+    return JoinTexts(std::vector<std::string>(it->second.begin(), it->second.begin() + n), ", ");
   };
   const int64_t none = c.users - c.withPassword;
   const int64_t cannot = c.unverifiableTotal() + none;
@@ -352,7 +358,7 @@ CheckResult CheckPasswordCoverage(const ldap::PasswordCoverage& c) {
                                cannot, c.users, JoinTexts(why, ", "));
   if (const int64_t invalid = count(ldap::kUnverifiableInvalid)) {
     detail += Sprintf("; not synced until their userPassword or sambaNTPassword is corrected: %v",
-                      names(ldap::kUnverifiableInvalid) + (invalid > static_cast<int64_t>(ldap::PasswordCoverage::kNamesPerReason) ? ", ..." : ""));
+                      names(ldap::kUnverifiableInvalid) + (invalid > static_cast<int64_t>(kNamesInDetail) ? ", ..." : ""));
   }
   if (const int64_t clear = count(ldap::kUnverifiableCleartext)) {
     detail += Sprintf("; %d %v a cleartext password in the directory: store a hash ({SSHA} or {CRYPT}$6$) instead",
@@ -596,7 +602,39 @@ void DropDelimiters(Json* j) {
 Json FitForTheSocket(Json out) {
   DropDelimiters(&out);
   if (DumpJson(out).size() <= kMaxMessageSize) return out;
-  if (out["coverage"].is_object()) out["coverage"]["unverifiable_users"] = Json::object();
+  // As many user names as fit: every list cut to the same length, the
+  // longest that fits (the report says how many are not named).
+  if (out["coverage"].is_object()) {
+    Json& cov = out["coverage"];
+    const Json allUnverifiable = cov["unverifiable_users"], allNoPassword = cov["no_password_users"];
+    auto cutTo = [&](size_t keep) {
+      auto cut = [keep](const Json& list) {
+        Json l = Json::array();
+        if (!list.is_array()) return l;
+        for (size_t i = 0; i < list.size() && i < keep; ++i) l.push_back(list[i]);
+        return l;
+      };
+      Json u = Json::object();
+      if (allUnverifiable.is_object()) {
+        for (const auto& [reason, list] : allUnverifiable.items()) u[reason] = cut(list);
+      }
+      cov["unverifiable_users"] = std::move(u);
+      cov["no_password_users"] = cut(allNoPassword);
+    };
+    size_t fits = 0, tooMany = 0;  // keep `fits` names per list: fits; `tooMany`: does not
+    for (const Json* l : {&allNoPassword, &allUnverifiable}) {
+      if (l->is_array()) tooMany = std::max(tooMany, l->size());
+      if (l->is_object()) {
+        for (const auto& [reason, list] : l->items()) tooMany = std::max(tooMany, list.size());
+      }
+    }
+    while (fits + 1 < tooMany) {
+      const size_t mid = fits + (tooMany - fits) / 2;
+      cutTo(mid);
+      (DumpJson(out).size() <= kMaxMessageSize ? fits : tooMany) = mid;
+    }
+    cutTo(fits);
+  }
   if (DumpJson(out).size() <= kMaxMessageSize) return out;
   constexpr size_t kShortDetail = 1000;
   for (auto& c : out["checks"]) {

@@ -1,9 +1,11 @@
 #include "ipc/client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,7 +19,21 @@ const ErrorId ErrUnreachable{"agent unreachable"};
 
 std::string ClientSocketPath() { return utils::GetDataFolder(kSocketName); }
 
-Result<IpcClient> IpcClient::Connect(const std::string& path) {
+namespace {
+
+// Milliseconds left until the deadline (at least 1 while any is left), 0
+// when it has passed, -1 without one.
+int msLeft(const IpcClient::Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+}
+
+Error timedOut() { return Error("the agent did not answer in time"); }
+
+}  // namespace
+
+Result<IpcClient> IpcClient::Connect(const std::string& path, Deadline deadline) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) {
@@ -26,9 +42,15 @@ Result<IpcClient> IpcClient::Connect(const std::string& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error(utils::ErrnoError("socket", path, errno).text(), Error(), &ErrUnreachable);
-  IpcClient client(fd);
+  IpcClient client(fd, deadline);
+  if (const int ms = msLeft(deadline); ms >= 0) {
+    // A listener whose backlog is full keeps a blocking connect waiting.
+    const timeval tv{ms / 1000, (ms % 1000) * 1000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EINPROGRESS) return Error(timedOut().text(), Error(), &ErrUnreachable);
     return Error(utils::ErrnoError("connect", path, errno).text(), Error(), &ErrUnreachable);
   }
   return client;
@@ -61,6 +83,12 @@ Result<std::string> IpcClient::Receive() {
       return message;
     }
     if (pending_.size() >= kMaxTokenSize) return Error("the agent's answer is too long");
+    if (const int ms = msLeft(deadline_); ms >= 0) {
+      pollfd pfd{fd_, POLLIN, 0};
+      const int ready = ms == 0 ? 0 : ::poll(&pfd, 1, ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return timedOut();
+    }
     char buf[4096];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0) {

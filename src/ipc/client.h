@@ -2,6 +2,7 @@
 // requests answered one after another.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,12 @@ struct Answer {
 
 class IpcClient {
  public:
-  static Result<IpcClient> Connect(const std::string& path);
-  IpcClient(IpcClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+  // With a deadline, the connect and every later wait for an answer end at
+  // it with an error ("the agent did not answer in time").
+  static Result<IpcClient> Connect(const std::string& path, Deadline deadline = std::nullopt);
+  IpcClient(IpcClient&& other) noexcept : fd_(other.fd_), deadline_(other.deadline_) { other.fd_ = -1; }
   IpcClient& operator=(IpcClient&&) = delete;
   IpcClient(const IpcClient&) = delete;
   ~IpcClient();
@@ -41,8 +46,9 @@ class IpcClient {
   Result<std::string> Receive();
 
  private:
-  explicit IpcClient(int fd) : fd_(fd) {}
+  IpcClient(int fd, Deadline deadline) : fd_(fd), deadline_(deadline) {}
   int fd_;
+  Deadline deadline_;
   std::string pending_;  // bytes received past the last message
 };
 

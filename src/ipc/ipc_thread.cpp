@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "base/guard.h"
+#include "base/heartbeat.h"
 #include "ipc/actions.h"
 #include "ipc/ipc.h"
 #include "ipc/log.h"
@@ -21,6 +22,15 @@ void RunIpcThread(const std::shared_ptr<AbortSignal>& stop) {
     return;
   }
   auto server = *made;
+  // Listening: the watchdog check follows this thread from here.
+  Heartbeat& beat = ControlSocketHeartbeat();
+  HeartbeatScope scope(&beat);
+  beat.Started();
+  struct EndsTheBeat {
+    Heartbeat& beat;
+    const std::shared_ptr<AbortSignal>& stop;
+    ~EndsTheBeat() { beat.Ended(stop->IsRaised()); }
+  } endsTheBeat{beat, stop};
   {
     AbortSubscription shutdownOnStop(stop, [server] { server->Shutdown(); });
     while (!stop->IsRaised()) {

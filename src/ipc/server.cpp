@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/guard.h"
+#include "base/heartbeat.h"
 #include "ipc/log.h"
 #include "ipc/wire.h"
 #include "utils/files.h"
@@ -78,6 +79,9 @@ struct CurrentRequest {
 };
 thread_local CurrentRequest currentRequest;
 
+// How often an idle accept wakes to show it is alive.
+constexpr int kIdleBeatMs = 5000;
+
 }  // namespace
 
 bool RequestAbandoned() {
@@ -131,8 +135,13 @@ Error IpcServer::Handle() {
   int conn = -1;
   Error err;
   while (true) {
+    // Woken every few seconds while idle, so that the watchdog check sees
+    // this thread alive.
+    BeatThisThread();
     pollfd fds[2] = {{abortFd_, POLLIN, 0}, {listener_->fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, kIdleBeatMs);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       err = utils::ErrnoError("poll", address_, errno);
       break;

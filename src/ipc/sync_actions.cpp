@@ -7,6 +7,7 @@
 #include "utils/device_status.h"
 #include "utils/files.h"
 #include "utils/paths.h"
+#include "sync/change_feed.h"
 #include "sync/scheduler.h"
 #include "sync/status.h"
 
@@ -35,17 +36,6 @@ Response changeGuard(const char* what, const std::function<Error(sync::DeleteGua
     return failed(E_INTERNAL, "internal service error");
   }
   return succeeded(g->ToJson());
-}
-
-// Stored rows and those whose server entryCSN differs from the local one.
-// A store that was never made (no sqlite.db) is not made here.
-Result<std::pair<int64_t, int64_t>> storeCounts() {
-  if (!utils::IsFileExist(utils::GetDataFolder(sqlite::kDBFileName))) return std::pair<int64_t, int64_t>{0, 0};
-  auto rows = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
-  if (!rows.ok()) return rows.error();
-  int64_t unacknowledged = 0;
-  for (const auto& [uuid, row] : *rows) unacknowledged += row.Local != row.Server ? 1 : 0;
-  return std::pair<int64_t, int64_t>{static_cast<int64_t>(rows->size()), unacknowledged};
 }
 
 }  // namespace
@@ -78,7 +68,7 @@ Response SetDeleteGuardHandler::Handle(const std::optional<Json>& rawRequest) {
 
 Response GetSyncStatusHandler::Handle(const std::optional<Json>&) {
   const auto view = sync::GlobalSyncState().Get();
-  auto counts = storeCounts();
+  auto counts = sync::CountStore();
   if (!counts.ok()) {
     log.Errorf("get sync status failed: %v", counts.error());
     return failed(E_INTERNAL, "internal service error");
@@ -92,10 +82,14 @@ Response GetSyncStatusHandler::Handle(const std::optional<Json>&) {
   Json j = Json::object();
   j["cycle_running"] = view.running;
   j["next_cycle_in_seconds"] = sync::NextCycleInSeconds(view);
-  j["stored_objects"] = counts->first;
-  j["unacknowledged"] = counts->second;
+  j["stored_objects"] = counts->stored;
+  j["unacknowledged"] = counts->unacknowledged;
   j["last_cycle"] = view.last ? view.last->ToJson() : Json(nullptr);
   j["delete_guard"] = guard->ToJson();
+  j["last_success"] = view.lastSuccess ? Json(sync::FormatUtc(*view.lastSuccess)) : Json(nullptr);
+  j["last_success_age_seconds"] = sync::LastSuccessAgeSeconds(view);
+  j["sync_period_seconds"] = sync::EffectiveSyncPeriod(view).count();
+  j["change_feed"] = sync::ChangeFeedText(sync::GetChangeFeedState());
   return succeeded(std::move(j));
 }
 

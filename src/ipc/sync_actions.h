@@ -8,7 +8,13 @@
 //                     is refused with code 2 and a reason naming it
 //   get_sync_status   -> {"cycle_running", "next_cycle_in_seconds",
 //                         "stored_objects", "unacknowledged", "last_cycle",
-//                         "delete_guard"}
+//                         "delete_guard", "last_success",
+//                         "last_success_age_seconds", "sync_period_seconds",
+//                         "change_feed"}; last_success is the end of the
+//                        last "ok" cycle since the agent started (null
+//                        before), its age counts from the agent's start
+//                        when there is none; change_feed is "off", "live"
+//                        or "unavailable"
 //   sync_now          -> {"requested_at"}; only in status "approved",
 //                        otherwise code 2 "device is not approved"
 //

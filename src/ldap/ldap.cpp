@@ -134,7 +134,8 @@ namespace {
 // decoding overlaps the server's work. On success *cookie holds the next
 // page's cookie (null after the last page).
 Error SearchPage(const Session& s, const SearchRequest& req, char** attrs, berval** cookie,
-                 const std::unordered_set<std::string_view>& keep, const std::function<void(Entry&&)>& visit) {
+                 const std::unordered_set<std::string_view>& keep, const std::function<void(Entry&&)>& visit,
+                 std::vector<std::string>* references) {
   LDAP* ld = s.handle();
   LDAPControl* page = nullptr;
   int rc = ldap_create_page_control(ld, DEFAULT_SIZE_LIMIT, *cookie, 0, &page);
@@ -162,7 +163,20 @@ Error SearchPage(const Session& s, const SearchRequest& req, char** attrs, berva
       ldap_msgfree(res);
       continue;
     }
-    if (rc != LDAP_RES_SEARCH_RESULT) {  // references and intermediate messages
+    if (rc == LDAP_RES_SEARCH_REFERENCE && references) {
+      // A part of the tree held elsewhere: not followed, but the caller
+      // must know that the read is not whole.
+      char** urls = nullptr;
+      if (ldap_parse_reference(ld, res, &urls, nullptr, 0) == LDAP_SUCCESS && urls) {
+        for (char** u = urls; *u; ++u) references->emplace_back(*u);
+      } else {
+        references->emplace_back();  // unreadable, still a part not read
+      }
+      if (urls) ber_memvfree(reinterpret_cast<void**>(urls));
+      ldap_msgfree(res);
+      continue;
+    }
+    if (rc != LDAP_RES_SEARCH_RESULT) {  // intermediate messages (and references nobody asked for)
       ldap_msgfree(res);
       continue;
     }
@@ -187,8 +201,8 @@ Error SearchPage(const Session& s, const SearchRequest& req, char** attrs, berva
 
 }  // namespace
 
-Error Ldap::getResponse(const Session& s, const SearchRequest& req,
-                        const std::function<void(Entry&&)>& visit) const {
+Error Ldap::getResponse(const Session& s, const SearchRequest& req, const std::function<void(Entry&&)>& visit,
+                        std::vector<std::string>* references) const {
   std::vector<char*> attrs;
   for (const auto& a : req.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
@@ -199,7 +213,7 @@ Error Ldap::getResponse(const Session& s, const SearchRequest& req,
   if (keep.empty() && !req.keep.empty()) keep.insert(std::string_view());  // keeps nothing but the DN
   berval* cookie = nullptr;
   do {
-    if (Error err = SearchPage(s, req, attrs.data(), &cookie, keep, visit)) {
+    if (Error err = SearchPage(s, req, attrs.data(), &cookie, keep, visit, references)) {
       if (cookie) ber_bvfree(cookie);
       return Errorf("failed to query ldap: %w", err);
     }
@@ -213,19 +227,26 @@ Result<std::vector<Entry>> Ldap::getResponse(const Session& s, const SearchReque
   return entries;
 }
 
-Result<std::vector<Data>> Ldap::getDataFromLdap(const UserSeen& onUser) const {
+Result<std::vector<Data>> Ldap::getDataFromLdap(const UserSeen& onUser, std::vector<std::string>* referrals) const {
   auto session = Connect();
   if (!session.ok()) return Errorf("connect to ldap server failed: %w", session.error());
-  return generateData(BaseDn, *session, onUser);  // the session closes on every way out
+  return generateData(BaseDn, *session, onUser, referrals);  // the session closes on every way out
 }
 
-Result<std::vector<Data>> Ldap::generateData(const std::string& base, const Session& s,
-                                             const UserSeen& onUser) const {
+Result<std::vector<Data>> Ldap::generateData(const std::string& base, const Session& s, const UserSeen& onUser,
+                                             std::vector<std::string>* referrals) const {
   const int root = static_cast<int>(SplitComma(BaseDn).size());
   std::vector<Data> pds;
-  Error err = getResponse(s, getOrgUnitReq(base), [&](Entry&& e) { generateDataRelation(&pds, e.dn, root); });
+  Error err = getResponse(
+      s, getOrgUnitReq(base), [&](Entry&& e) { generateDataRelation(&pds, e.dn, root); }, referrals);
   if (err) return Errorf("get ou response failed: %w", err);
-  if (Error e = generateDataMember(&pds, s, onUser)) return Errorf("generate data member failed: %w", e);
+  if (Error e = generateDataMember(&pds, s, onUser, referrals)) return Errorf("generate data member failed: %w", e);
+  if (referrals) {
+    // Each search of the tree meets the same references: each URL once, in
+    // the order first met.
+    std::unordered_set<std::string> seen;
+    std::erase_if(*referrals, [&](const std::string& url) { return !seen.insert(url).second; });
+  }
   return pds;
 }
 
@@ -262,7 +283,8 @@ void Ldap::generateDataRelation(std::vector<Data>* pds, const std::string& dn, i
   }
 }
 
-Error Ldap::generateDataMember(std::vector<Data>* pd, const Session& s, const UserSeen& onUser) const {
+Error Ldap::generateDataMember(std::vector<Data>* pd, const Session& s, const UserSeen& onUser,
+                               std::vector<std::string>* referrals) const {
   std::vector<std::string> unwantedDNs;
   auto place = [&](const std::string& dn) -> Data* {
     for (auto it = pd->rbegin(); it != pd->rend(); ++it) {
@@ -270,24 +292,30 @@ Error Ldap::generateDataMember(std::vector<Data>* pd, const Session& s, const Us
     }
     return nullptr;
   };
-  Error err = getResponse(s, getUserReq(BaseDn), [&](Entry&& e) {
-    if (isExistIn(e.First(Attributes.Name), defaultUsers)) {
-      unwantedDNs.push_back(e.First(Attributes.EntryDN));
-      return;
-    }
-    if (Data* d = place(e.dn)) {
-      d->Users.push_back(getUser(Attributes, e));
-      if (onUser) onUser(d->Users.back());
-    }
-  });
+  Error err = getResponse(
+      s, getUserReq(BaseDn),
+      [&](Entry&& e) {
+        if (isExistIn(e.First(Attributes.Name), defaultUsers)) {
+          unwantedDNs.push_back(e.First(Attributes.EntryDN));
+          return;
+        }
+        if (Data* d = place(e.dn)) {
+          d->Users.push_back(getUser(Attributes, e));
+          if (onUser) onUser(d->Users.back());
+        }
+      },
+      referrals);
   if (err) return Errorf("get user response failed: %w", err);
-  err = getResponse(s, getGroupReq(BaseDn), [&](Entry&& e) {
-    if (isExistIn(e.First(Attributes.GroupName), defaultGroups)) {
-      unwantedDNs.push_back(e.First(Attributes.EntryDN));
-      return;
-    }
-    if (Data* d = place(e.dn)) d->Groups.push_back(getGroup(Attributes, e));
-  });
+  err = getResponse(
+      s, getGroupReq(BaseDn),
+      [&](Entry&& e) {
+        if (isExistIn(e.First(Attributes.GroupName), defaultGroups)) {
+          unwantedDNs.push_back(e.First(Attributes.EntryDN));
+          return;
+        }
+        if (Data* d = place(e.dn)) d->Groups.push_back(getGroup(Attributes, e));
+      },
+      referrals);
   if (err) return Errorf("get group response failed: %w", err);
 
   if (unwantedDNs.empty()) return {};
@@ -337,9 +365,12 @@ std::shared_ptr<const Ldap> GetInstance() {
   return l;
 }
 
-Error TryConnect(const std::string& host, const std::string& basedn, const std::string& binddn,
-                 const std::string& password, const std::string& port, const std::string& tls,
-                 const std::string& cafile) {
+namespace {
+
+// The directory of a test bind: exactly the given values.
+Result<Ldap> trialLdap(const std::string& host, const std::string& basedn, const std::string& binddn,
+                       const std::string& password, const std::string& port, const std::string& tls,
+                       const std::string& cafile) {
   auto p = ParsePort(port);
   if (!p.ok()) return p.error();
   const auto mode = ParseTlsMode(tls.empty() ? "none" : tls);
@@ -353,10 +384,61 @@ Error TryConnect(const std::string& host, const std::string& basedn, const std::
   l.Port = *p;
   l.Tls = *mode;
   l.CaFile = cafile;
+  return l;
+}
+
+// One base-scope read of the base DN's entry, no attributes.
+Error readBaseEntry(const Session& s, const std::string& basedn, const std::string& binddn) {
+  LDAP* ld = s.handle();
+  char noAttrs[] = "1.1";
+  char* attrs[] = {noAttrs, nullptr};
+  int msgid = 0;
+  int rc = ldap_search_ext(ld, basedn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, nullptr, nullptr,
+                           nullptr, 1, &msgid);
+  if (rc != LDAP_SUCCESS) return Errorf("read the base DN %v failed: %w", basedn, LdapError(ld, rc));
+  LDAPMessage* res = nullptr;
+  auto got = s.WaitResult(msgid, LDAP_MSG_ALL, &res);
+  if (!got.ok()) return Errorf("read the base DN %v failed: %w", basedn, got.error());
+  int code = LDAP_OTHER;
+  rc = ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, nullptr, 0);
+  const int entries = ldap_count_entries(ld, res);
+  ldap_msgfree(res);
+  if (rc == LDAP_SUCCESS) rc = code;
+  if (rc == LDAP_NO_SUCH_OBJECT) {
+    return Error(Sprintf("the base DN %v does not exist (or %v may not see it)", basedn, binddn), LdapError(ld, rc),
+                 &ErrBaseDnUnusable);
+  }
+  if (rc == LDAP_INSUFFICIENT_ACCESS || (rc == LDAP_SUCCESS && entries == 0)) {
+    return Error(Sprintf("the base DN %v is not readable by %v", basedn, binddn),
+                 rc == LDAP_SUCCESS ? Error() : LdapError(ld, rc), &ErrBaseDnUnusable);
+  }
+  if (rc != LDAP_SUCCESS) return Errorf("read the base DN %v failed: %w", basedn, LdapError(ld, rc));
+  return {};
+}
+
+}  // namespace
+
+const ErrorId ErrBaseDnUnusable{"base DN unusable"};
+
+Error TryConnect(const std::string& host, const std::string& basedn, const std::string& binddn,
+                 const std::string& password, const std::string& port, const std::string& tls,
+                 const std::string& cafile) {
+  auto l = trialLdap(host, basedn, binddn, password, port, tls, cafile);
+  if (!l.ok()) return l.error();
   // An administrator's test bind: bounded by the time limit, not tied to
   // the cloud channel's abort signal.
-  auto s = l.Connect(nullptr);
+  auto s = l->Connect(nullptr);
   return s.ok() ? Error() : s.error();
+}
+
+Error TryConnectAndReadBase(const std::string& host, const std::string& basedn, const std::string& binddn,
+                            const std::string& password, const std::string& port, const std::string& tls,
+                            const std::string& cafile) {
+  auto l = trialLdap(host, basedn, binddn, password, port, tls, cafile);
+  if (!l.ok()) return l.error();
+  auto s = l->Connect(nullptr);
+  if (!s.ok()) return s.error();
+  return readBaseEntry(*s, basedn, binddn);
 }
 
 bool isExistIn(const std::string& a, const std::vector<std::string>& strs) {

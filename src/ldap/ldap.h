@@ -77,7 +77,8 @@ class Session {
 
   // Ends every later wait at `end` at the latest (with the timeout error),
   // so that an operation of many replies has one bound as a whole.
-  void SetDeadline(std::chrono::steady_clock::time_point end) { deadline_ = end; }
+  // No deadline (nullopt) leaves each wait to its limit alone.
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> end) { deadline_ = end; }
 
   // Waits for the reply (LDAP_MSG_ONE: the next message) to `msgid` on the
   // socket. On success *res holds the message (the caller frees it) and the
@@ -130,9 +131,10 @@ struct Ldap {
   // failures read "directory TLS: ..."), "failed to bind ldap: %v" (an
   // empty password is refused before anything is sent). The session's waits
   // end when `abort` is raised; the first form uses the service's signal.
-  // A positive `limit` bounds every wait of this session below the
-  // directory time limit (the diagnosis runs each check within a few
-  // seconds; a sync waits the directory time limit).
+  // A positive `limit` below the directory time limit bounds the connection
+  // as a whole (the second connection that explains a refused certificate
+  // included) and every later wait of this session (the diagnosis runs each
+  // check within a few seconds; a sync waits the directory time limit).
   Result<Session> Connect() const;
   Result<Session> Connect(std::shared_ptr<AbortSignal> abort,
                           std::chrono::milliseconds limit = std::chrono::milliseconds::zero()) const;
@@ -143,20 +145,28 @@ struct Ldap {
 
   // Runs a paged subtree search (page size 1000) and hands each entry, in
   // the order received, to `visit`. Error: "failed to query ldap: %v".
-  Error getResponse(const Session& s, const SearchRequest& req,
-                    const std::function<void(Entry&&)>& visit) const;
+  // Continuation references (parts of the tree held elsewhere) are never
+  // followed; `references`, when given, gets their URLs (an empty text for
+  // one that cannot be read).
+  Error getResponse(const Session& s, const SearchRequest& req, const std::function<void(Entry&&)>& visit,
+                    std::vector<std::string>* references = nullptr) const;
   Result<std::vector<Entry>> getResponse(const Session& s, const SearchRequest& req) const;
 
   // The snapshot: one Data per recorded OU, ancestors first. `onUser`, when
   // given, sees each user as it is placed in its OU, on this thread and
   // while the read goes on (its memberOf list may still lose built-in
   // names); the user stays where it is until the read ends.
+  // `referrals`, when given, gets the URLs of the continuation references
+  // the searches met, each once: the snapshot then lacks what lies behind
+  // them.
   using UserSeen = std::function<void(const User&)>;
-  Result<std::vector<Data>> getDataFromLdap(const UserSeen& onUser = nullptr) const;
-  Result<std::vector<Data>> generateData(const std::string& base, const Session& s,
-                                         const UserSeen& onUser = nullptr) const;
+  Result<std::vector<Data>> getDataFromLdap(const UserSeen& onUser = nullptr,
+                                            std::vector<std::string>* referrals = nullptr) const;
+  Result<std::vector<Data>> generateData(const std::string& base, const Session& s, const UserSeen& onUser = nullptr,
+                                         std::vector<std::string>* referrals = nullptr) const;
   void generateDataRelation(std::vector<Data>* pds, const std::string& dn, int root) const;
-  Error generateDataMember(std::vector<Data>* pd, const Session& s, const UserSeen& onUser = nullptr) const;
+  Error generateDataMember(std::vector<Data>* pd, const Session& s, const UserSeen& onUser = nullptr,
+                           std::vector<std::string>* referrals = nullptr) const;
 
   // True when the groups' membership holds a loop (logged at info level).
   bool DetectGroupLoop(const Datas& requestDatas) const;
@@ -200,6 +210,18 @@ std::shared_ptr<const Ldap> GetInstance();
 Error TryConnect(const std::string& host, const std::string& basedn, const std::string& binddn,
                  const std::string& password, const std::string& port, const std::string& tls = "",
                  const std::string& cafile = "");
+
+// A base DN that does not name an entry the bind identity can read.
+extern const ErrorId ErrBaseDnUnusable;
+
+// TryConnect, then a read of the base DN's own entry over that session: a
+// base DN that does not exist (or that the bind identity cannot see) is an
+// error with the identity ErrBaseDnUnusable whose text names it, so the
+// settings are not saved with a base under which every cycle would find
+// nothing.
+Error TryConnectAndReadBase(const std::string& host, const std::string& basedn, const std::string& binddn,
+                            const std::string& password, const std::string& port, const std::string& tls = "",
+                            const std::string& cafile = "");
 
 // Strict decimal port text -> number. The bare parse error on failure.
 Result<int64_t> ParsePort(const std::string& port);

@@ -86,13 +86,18 @@ void PasswordCoverage::Add(const User& user) {
   }
   if (byScheme.size() >= kMaxSchemes && !byScheme.count(c.scheme)) c.scheme = "other";
   ++byScheme[c.scheme];
+  if (user.Password.empty()) KeepName(user, &noPasswordUsers);
   if (c.unverifiable.empty()) return;
   ++unverifiable[c.unverifiable];
-  auto& names = unverifiableUsers[c.unverifiable];
-  if (names.size() >= kNamesPerReason) return;
+  KeepName(user, &unverifiableUsers[c.unverifiable]);
+}
+
+void PasswordCoverage::KeepName(const User& user, std::vector<std::string>* names) {
   std::string name = user.Name.empty() ? user.EntryDN : user.Name;
   if (name.size() > kMaxNameBytes) name = ToValidUtf8(name.substr(0, kMaxNameBytes)) + "...";
-  names.push_back(std::move(name));
+  if (keptNameBytes_ + name.size() > kMaxKeptNameBytes) return;
+  keptNameBytes_ += name.size();
+  names->push_back(std::move(name));
 }
 
 int64_t PasswordCoverage::unverifiableTotal() const {
@@ -115,6 +120,7 @@ Json PasswordCoverage::ToJson() const {
   out["unverifiable"] = std::move(reasons);
   out["with_nt_hash"] = withNtHash;
   out["unverifiable_users"] = std::move(names);
+  out["no_password_users"] = noPasswordUsers;
   return out;
 }
 

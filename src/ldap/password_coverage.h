@@ -43,25 +43,34 @@ PasswordClass ClassifyStoredPassword(std::string_view password, std::string_view
 
 // The coverage of a set of users.
 struct PasswordCoverage {
-  static constexpr size_t kNamesPerReason = 20;
   // Bounds that keep the record small whatever the directory holds: more
-  // distinct scheme names than this are counted under "other", and a name
-  // is cut to this many bytes.
+  // distinct scheme names than this are counted under "other", a name is
+  // cut to this many bytes, and names stop being kept once they fill the
+  // largest answer the control socket can carry (no more could be shown).
   static constexpr size_t kMaxSchemes = 64;
   static constexpr size_t kMaxNameBytes = 100;
+  static constexpr size_t kMaxKeptNameBytes = 64 * 1024;
 
   int64_t users = 0;
   int64_t withPassword = 0;
   int64_t withNtHash = 0;
   std::map<std::string, int64_t> byScheme;
   std::map<std::string, int64_t> unverifiable;
-  // Up to kNamesPerReason user names per reason, in the order added.
+  // The names of the users counted in `unverifiable`, per reason, and of
+  // the users without a stored password, in the order added: every one
+  // while they fit in kMaxKeptNameBytes.
   std::map<std::string, std::vector<std::string>> unverifiableUsers;
+  std::vector<std::string> noPasswordUsers;
 
   void Add(const User& user);
   int64_t unverifiableTotal() const;
-  // {"users","with_password","by_scheme","unverifiable","with_nt_hash","unverifiable_users"}
+  // {"users","with_password","by_scheme","unverifiable","with_nt_hash","unverifiable_users",
+  //  "no_password_users"}
   Json ToJson() const;
+
+ private:
+  void KeepName(const User& user, std::vector<std::string>* names);
+  size_t keptNameBytes_ = 0;
 };
 
 }  // namespace orvxia::ldap

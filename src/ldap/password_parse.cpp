@@ -17,9 +17,14 @@ Error SaltAfterDigest(std::string_view rest, size_t digestLen, std::string* meta
   return {};
 }
 
-// LDIF tools wrap long base64 values; the cloud hashes the cleartext into
-// the unwrapped text, so that is the SRP password.
-std::string WithoutLineBreaks(std::string_view text) {
+// The cloud hashes the cleartext and writes the digest as canonical base64,
+// so the SRP password must be that text. A stored value can differ from it
+// and still decode to the same bytes: LDIF tools wrap long values, and some
+// encoders leave the unused low bits of the last character set. So a value
+// that decodes is written again; one that does not is kept as it stands,
+// without its line breaks.
+std::string CanonicalBase64(std::string_view text) {
+  if (auto decoded = base64::Decode(text); decoded.ok()) return base64::Encode(*decoded);
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -62,7 +67,7 @@ Error parseLDAPHashPassword(std::string_view value, ParsedHash* out) {
       out->HashMeta.clear();
       return err;
     }
-    out->SRPPassword = s.base64 ? WithoutLineBreaks(rest) : std::string(rest);
+    out->SRPPassword = s.base64 ? CanonicalBase64(rest) : std::string(rest);
     return {};
   }
   out->HashType = "RAW";

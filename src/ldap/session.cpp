@@ -28,6 +28,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/heartbeat.h"
 #include "ldap/ldap.h"
 #include "ldap/log.h"
 #include "utils/service_abort.h"
@@ -44,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kDefaultTimeLimit{120'000};
 constexpr milliseconds kMaxConnectTime{60'000};
+// The second connection that explains a refused certificate.
+constexpr milliseconds kMaxDiagnosisTime{10'000};
 
 std::atomic<int64_t>& TimeLimitMs() {
   static std::atomic<int64_t> ms{kDefaultTimeLimit.count()};
@@ -195,24 +198,61 @@ class HandshakeWatch {
 
 bool EqualFold(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
-// Sets the handle's own TLS context: verification demanded (whatever
-// ldap.conf or LDAPTLS_* variables say), TLS 1.2 at least, the trust
-// anchors above.
-Error SetupTls(LDAP* ld, const std::string& cafile) {
-  if (!cafile.empty() && ::access(cafile.c_str(), R_OK) != 0) {
-    return Errorf("directory TLS: cannot read the CA file %q: %v", cafile, std::string(std::strerror(errno)));
-  }
-  const TrustPaths trust = ResolveTrust(cafile);
-  const int demand = LDAP_OPT_X_TLS_DEMAND;
+// The agent's own TLS rules, set on each handle before its TLS context is
+// made. libldap reads ldap.conf, LDAPCONF, the ldaprc files and the LDAPTLS_*
+// variables once, at its first use in the process, and every new handle
+// starts from those settings: some stay with the handle (the name and
+// certificate demands, a key pin); the others (CA paths, cipher suite,
+// protocol floor) the libldap of Debian 12 drops from new handles, which
+// nothing promises. So every option of the handle's TLS context is set here,
+// whatever the host's files say:
+// - the certificate must chain to the trust anchors below (`requireCert`;
+//   only the diagnosis of a refusal fetches a certificate unchecked, to
+//   judge it itself);
+// - its names must match the host: the subject alternative names when it has
+//   any, its common name only when it has none. That is OpenSSL's rule (the
+//   diagnosis and the agent's other TLS clients check names that way);
+//   libldap's default would also take a matching common name beside
+//   alternative names for other hosts;
+// - TLS 1.2 or later, the TLS library's default cipher suites and curves;
+// - the trust anchors and nothing else: no CRL, client certificate or key pin
+//   taken from files meant for the host's own LDAP tools.
+Error ApplyTlsRules(LDAP* ld, int requireCert, const TrustPaths& trust) {
+  const int requireName = LDAP_OPT_X_TLS_TRY;
   const int minVersion = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
+  const int noMaxVersion = 0;
+  const struct {
+    int option;
+    const int* value;
+  } numbers[] = {{LDAP_OPT_X_TLS_REQUIRE_CERT, &requireCert},
+                 {LDAP_OPT_X_TLS_REQUIRE_SAN, &requireName},
+                 {LDAP_OPT_X_TLS_PROTOCOL_MIN, &minVersion},
+                 {LDAP_OPT_X_TLS_PROTOCOL_MAX, &noMaxVersion}};
+  const struct {
+    int option;
+    const char* value;  // null: unset
+  } texts[] = {{LDAP_OPT_X_TLS_CACERTFILE, trust.file.empty() ? nullptr : trust.file.c_str()},
+               {LDAP_OPT_X_TLS_CACERTDIR, trust.dir.empty() ? nullptr : trust.dir.c_str()},
+               {LDAP_OPT_X_TLS_CIPHER_SUITE, nullptr},
+               {LDAP_OPT_X_TLS_ECNAME, nullptr},
+               {LDAP_OPT_X_TLS_CRLFILE, nullptr},
+               {LDAP_OPT_X_TLS_CERTFILE, nullptr},
+               {LDAP_OPT_X_TLS_KEYFILE, nullptr},
+               {LDAP_OPT_X_TLS_PEERKEY_HASH, nullptr}};
+  auto set = [ld](int option, const void* value) {
+    if (ldap_set_option(ld, option, value) == LDAP_OPT_SUCCESS) return Error();
+    return Errorf("directory TLS: cannot set the TLS option 0x%x", static_cast<int64_t>(option));
+  };
+  for (const auto& n : numbers) {
+    if (Error err = set(n.option, n.value)) return err;
+  }
+  for (const auto& t : texts) {
+    if (Error err = set(t.option, t.value)) return err;
+  }
+  // Only a libldap built on OpenSSL checks CRLs this way; none is asked for.
+  const int noCrl = LDAP_OPT_X_TLS_CRL_NONE;
+  ldap_set_option(ld, LDAP_OPT_X_TLS_CRLCHECK, &noCrl);
   const int client = 0;
-  bool ok = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) == LDAP_OPT_SUCCESS &&
-            ldap_set_option(ld, LDAP_OPT_X_TLS_PROTOCOL_MIN, &minVersion) == LDAP_OPT_SUCCESS &&
-            ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, trust.file.empty() ? nullptr : trust.file.c_str()) ==
-                LDAP_OPT_SUCCESS &&
-            ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, trust.dir.empty() ? nullptr : trust.dir.c_str()) ==
-                LDAP_OPT_SUCCESS;
-  if (!ok) return Error("directory TLS: cannot set the TLS options");
   const int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
   if (rc != LDAP_OPT_SUCCESS) {
     return Errorf("directory TLS: cannot load the trust anchors (%v): %v",
@@ -221,27 +261,38 @@ Error SetupTls(LDAP* ld, const std::string& cafile) {
   return {};
 }
 
+Error SetupTls(LDAP* ld, const std::string& cafile) {
+  if (!cafile.empty() && ::access(cafile.c_str(), R_OK) != 0) {
+    return Errorf("directory TLS: cannot read the CA file %q: %v", cafile, std::string(std::strerror(errno)));
+  }
+  return ApplyTlsRules(ld, LDAP_OPT_X_TLS_DEMAND, ResolveTrust(cafile));
+}
+
 // Why the directory's certificate was refused, in OpenSSL's words. The TLS
 // library under libldap may only say "unknown error", so a second handshake
 // that sends nothing but the handshake (and, for StartTLS, the StartTLS
 // request) fetches the server's certificate, and OpenSSL checks it against
 // the same trust anchors and the host. The connection is closed at once;
-// no credential ever goes over it. Empty when no reason was found.
+// no credential ever goes over it. Empty when no reason was found. The
+// connection follows the refused one's TLS rules except that it takes any
+// certificate; it ends by `end` or when `abort` is raised, as the refused
+// connection would have.
 std::string ExplainRefusedCertificate(const std::string& url, const std::string& host, bool startTls,
-                                      const std::string& cafile) {
+                                      const std::string& cafile, const std::shared_ptr<AbortSignal>& abort,
+                                      Clock::time_point end) {
+  auto left = [end] { return std::chrono::duration_cast<milliseconds>(end - Clock::now()); };
+  if (left().count() <= 0 || (abort && abort->IsRaised())) return {};
   LDAP* ld = nullptr;
   if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS || !ld) return {};
-  Session session(ld, nullptr);
+  Session session(ld, abort, left());
+  session.SetDeadline(end);
   std::string reason;
   const int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  const milliseconds limit = std::min(DirectoryTimeLimit(), milliseconds(10'000));
+  const milliseconds limit = left();
   const timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-  const int never = LDAP_OPT_X_TLS_NEVER;
-  const int client = 0;
-  ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &never);
-  ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
+  if (ApplyTlsRules(ld, LDAP_OPT_X_TLS_NEVER, ResolveTrust(cafile))) return {};
   int rc = ldap_connect(ld);
   if (rc == LDAP_SUCCESS && startTls) {
     int msgid = 0;
@@ -254,9 +305,10 @@ std::string ExplainRefusedCertificate(const std::string& url, const std::string&
       if (rc == LDAP_SUCCESS) rc = code;
     }
   }
-  if (rc == LDAP_SUCCESS) {
-    HandshakeWatch watch(SocketOf(ld), limit, nullptr);
+  if (rc == LDAP_SUCCESS && left().count() > 0) {
+    HandshakeWatch watch(SocketOf(ld), left(), abort);
     rc = ldap_install_tls(ld);
+    if (watch.Fired()) rc = LDAP_TIMEOUT;
   }
   berval der{0, nullptr};
   if (rc == LDAP_SUCCESS && ldap_get_option(ld, LDAP_OPT_X_TLS_PEERCERT, &der) == LDAP_OPT_SUCCESS && der.bv_val) {
@@ -301,9 +353,9 @@ std::string ExplainRefusedCertificate(const std::string& url, const std::string&
 // "directory TLS: certificate verify failed: <why>"; anything else is a
 // failed handshake.
 Error TlsFailure(LDAP* ld, int rc, const std::string& url, const std::string& host, bool startTls,
-                 const std::string& cafile) {
+                 const std::string& cafile, const std::shared_ptr<AbortSignal>& abort, Clock::time_point end) {
   const Error cause = LdapError(ld, rc);
-  const std::string why = ExplainRefusedCertificate(url, host, startTls, cafile);
+  const std::string why = ExplainRefusedCertificate(url, host, startTls, cafile, abort, end);
   if (!why.empty()) return Error("directory TLS: certificate verify failed: " + why, cause);
   return Error("directory TLS: handshake failed: " + cause.text(), cause);
 }
@@ -396,10 +448,14 @@ Result<int> Session::WaitResult(int msgid, int all, LDAPMessage** res) const {
   Sockbuf* sb = nullptr;
   ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb);
   int buffered = 0;  // rounds in a row that libldap held unread data
+  BeatThisThread();  // each wait on the directory is bounded: the watchdog sees progress between them
   while (true) {
     timeval now{0, 0};  // take what has arrived; never block in libldap
     const int rc = ldap_result(ld_, msgid, all, &now, res);
-    if (rc > 0) return rc;
+    if (rc > 0) {
+      BeatThisThread();
+      return rc;
+    }
     if (rc < 0) {
       if (*res) ldap_msgfree(*res);
       *res = nullptr;
@@ -430,6 +486,13 @@ Result<Session> Ldap::Connect() const { return Connect(utils::ServiceAbortCtx())
 
 Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort, milliseconds limit) const {
   if (abort && abort->IsRaised()) return Errorf("get connection failed: %w", AbortedError());
+  // A caller's own limit bounds the connection as a whole, the diagnosis of
+  // a refused certificate included.
+  const bool bounded = limit.count() > 0;
+  const Clock::time_point end = bounded ? Clock::now() + WaitLimit(limit) : Clock::time_point::max();
+  auto left = [&] {
+    return bounded ? std::chrono::duration_cast<milliseconds>(end - Clock::now()) : WaitLimit(limit);
+  };
   LDAP* ld = nullptr;
   // LDAPS is set up by hand below (TCP first, then the handshake), so the
   // URL is always ldap://: a refused TCP connect and a refused certificate
@@ -441,6 +504,7 @@ Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort, milliseconds l
                                                      ldap_err2string(rc) + "\": " + url));
   }
   Session session(ld, abort, limit);
+  if (bounded) session.SetDeadline(end);
   const int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
@@ -475,7 +539,7 @@ Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort, milliseconds l
   if (Tls != TlsMode::None) {
     Error stalled;
     {
-      HandshakeWatch watch(SocketOf(ld), connectLimit, abort);
+      HandshakeWatch watch(SocketOf(ld), std::max(milliseconds(1), std::min(connectLimit, left())), abort);
       rc = ldap_install_tls(ld);
       stalled = watch.Fired();
     }
@@ -483,7 +547,9 @@ Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort, milliseconds l
       return Errorf("get connection failed: %w", Wrap(stalled, "directory TLS: handshake failed"));
     }
     if (rc != LDAP_SUCCESS) {
-      return Errorf("get connection failed: %w", TlsFailure(ld, rc, url, Host, Tls == TlsMode::StartTls, CaFile));
+      const auto explained = std::min(Clock::now() + std::min(connectLimit, kMaxDiagnosisTime), end);
+      return Errorf("get connection failed: %w",
+                    TlsFailure(ld, rc, url, Host, Tls == TlsMode::StartTls, CaFile, abort, explained));
     }
   }
 
@@ -505,6 +571,7 @@ Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort, milliseconds l
   if (rc != LDAP_SUCCESS || code != LDAP_SUCCESS) {
     return Errorf("failed to bind ldap: %v", LdapError(ld, rc != LDAP_SUCCESS ? rc : code));
   }
+  session.SetDeadline(std::nullopt);  // later operations set their own
   return session;
 }
 

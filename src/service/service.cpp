@@ -13,6 +13,7 @@
 #include "base/guard.h"
 #include "base/version.h"
 #include "logger/logger.h"
+#include "service/systemd_notify.h"
 #include "service/workers.h"
 #include "sqlite/sqlite.h"
 #include "utils/device_status.h"
@@ -129,6 +130,7 @@ Error run() {
   StartIpcThread();
   if (status == utils::kStatusApproved || status == utils::kStatusStaged) StartWebsocketThreads();
   if (status == utils::kStatusApproved) StartSyncThread();
+  StartOperationsReporting();
   return {};
 }
 
@@ -168,6 +170,7 @@ Error Start(Service&) {
 }
 
 Error Stop(Service&) {
+  NotifyStopping();
   log.Infof("Service stopping ...");
   utils::ServiceAbortFunc();
   utils::ProcessStopCtx()->Raise();

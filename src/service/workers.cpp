@@ -1,6 +1,8 @@
 #include "service/workers.h"
 
 #include "ipc/ipc.h"
+#include "service/metrics.h"
+#include "service/systemd_notify.h"
 #include "updater/updater.h"
 #include "websocket/lifecycle.h"
 #include "sync/scheduler.h"
@@ -11,6 +13,11 @@ namespace orvxia::service {
 void StartIpcThread() { ipc::StartIpcThread(); }
 void StartWebsocketThreads() { websocket::StartWebsocketThreads(); }
 void StartSyncThread() { websocket::StartSyncThread(); }
+
+void StartOperationsReporting() {
+  StartMetricsWriter();
+  StartServiceNotifier();
+}
 
 Error UpdateStoreSchema() {
   updater::DBUpdater dbUpdater;

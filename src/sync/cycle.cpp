@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "base/cpus.h"
 #include "base/guard.h"
 #include "sync/log.h"
 #include "ldap/name_maps.h"
@@ -23,10 +24,12 @@
 
 namespace orvxia::sync {
 
-using ldap::NameMaps;
-using ldap::GetFQDN;
-using ldap::Records;
 using ldap::FindGroupLoops;
+using ldap::GetFQDN;
+using ldap::NameMaps;
+using ldap::ParsedHash;
+using ldap::Records;
+using ldap::parseLDAPHashPassword;
 
 using directorymessage::UpdateUserOrGroupInfo;
 
@@ -201,7 +204,7 @@ struct ImportStream {
       toRun += jobs[i].ready ? 0 : 1;
     }
     while (prefix < done.size() && done[prefix]) ++prefix;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = UsableCpus();
     for (size_t t = 0; t < std::min<size_t>(cores, toRun); ++t) {
       auto helper = StartThread([this] { Work(); });
       if (!helper.ok()) break;  // fewer helpers; with none, Wait does the work
@@ -744,6 +747,7 @@ SyncPayload::~SyncPayload() {
 Error SyncPayload::GetData(std::vector<LMInfo>* jobs) {
   const size_t before = jobs->size();
   if (Error err = Prepare(jobs)) return err;
+  ForgetDeleted(*deps_.names, *jobs, before);
   jobs->reserve(jobs->size() + PendingRecords());
   for (LMInfo job; NextRecord(&job);) jobs->push_back(std::move(job));
   if (recordError_) {
@@ -788,7 +792,7 @@ std::vector<sqlite::DbObject*> StoredRows(const std::vector<Data>& snapshot,
       if (auto row = view.find(uuid); row != view.end()) rows[i] = &row->second;
     }
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCpus();
   const size_t parts = std::max<size_t>(1, std::min<size_t>(cores, total / std::max<size_t>(1, perHelper)));
   const size_t each = (total + parts - 1) / parts;
   struct Part {
@@ -861,7 +865,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     std::unique_ptr<Warmup>& warmup;
     ~EndsWithTheRead() { warmup.reset(); }
   } warmupEnds{warmup_};
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCpus();
   bool offering = reader.ok() && deps_.options.passwordWarmup;
   // Not on every core: the directory server and this thread need some
   // while the read goes on.
@@ -892,15 +896,17 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     }
     unoffered = std::vector<const User*>();
   };
-  auto snapshot = ldap_.getDataFromLdap([&](const User& u) {
-    if (!offering) return;
-    if (!storeRead.load(std::memory_order_acquire)) {
-      unoffered.push_back(&u);  // it stays where it is until the read ends
-      return;
-    }
-    offerWaiting();
-    if (offering) offer(u);
-  });
+  auto snapshot = ldap_.getDataFromLdap(
+      [&](const User& u) {
+        if (!offering) return;
+        if (!storeRead.load(std::memory_order_acquire)) {
+          unoffered.push_back(&u);  // it stays where it is until the read ends
+          return;
+        }
+        offerWaiting();
+        if (offering) offer(u);
+      },
+      &referrals_);
   Lap(&t, &timings_.directoryRead);
   if (reader.ok()) {
     reader->join();
@@ -913,6 +919,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
   pending_->syncingInfo = std::move(*info);
   pending_->haveSyncingInfo = true;
+  storedBefore_ = static_cast<int64_t>(pending_->syncingInfo.size());
   const std::vector<sqlite::DbObject*> storedRows = StoredRows(*snapshot, pending_->syncingInfo);
   size_t taken = 0;  // objects of the snapshot taken so far: storedRows[taken] is the next one's row
 
@@ -1241,7 +1248,7 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
       }
     }
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCpus();
   const size_t threads = std::min<size_t>(cores, work.size());
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) {
@@ -1273,6 +1280,8 @@ Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
   stream_.reset();
   recordError_ = Error();
   datas_ = Datas();
+  referrals_.clear();
+  storedBefore_ = 0;
   pending_ = std::make_unique<PendingImports>();  // a second call starts from nothing too
   Error err = prepare(deletions);
   if (err) stream_.reset();  // no record goes: the helpers stop
@@ -1333,7 +1342,7 @@ bool SyncPayload::NextRecord(LMInfo* job) {
   if (recordError_) return false;
   if (!aheadTried_) {
     aheadTried_ = true;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = UsableCpus();
     if (datas_.Users.size() >= kUsersWorthRecordsAhead && cores > 1) {
       ahead_ = std::make_unique<RecordsAhead>(datas_.Users, stream_.get(), domain_);
       if (!ahead_->Start(std::min<size_t>(kRecordHelpers, cores - 1))) ahead_.reset();  // one by one, here
@@ -1401,6 +1410,7 @@ Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jo
     if (!info.ok()) return Errorf("get db uuid set failed: %v", info.error());
     pending_->syncingInfo = std::move(*info);
     pending_->haveSyncingInfo = true;
+    storedBefore_ = static_cast<int64_t>(pending_->syncingInfo.size());
   }
   for (const auto& [uuid, row] : pending_->syncingInfo) {
     // The hashed sets first: in a quiet cycle nearly every stored object is
@@ -1414,9 +1424,14 @@ Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jo
     job.Info.Operation = directorymessage::OpDel;
     job.Info.UUID = uuid;
     jobs->push_back(std::move(job));
-    (*deps_.names).RemoveGuid(uuid);
   }
   return {};
+}
+
+void SyncPayload::ForgetDeleted(ldap::NameMaps& names, const std::vector<LMInfo>& jobs, size_t from) {
+  for (size_t i = from; i < jobs.size(); ++i) {
+    if (jobs[i].Info.Operation == directorymessage::OpDel) names.RemoveGuid(jobs[i].Info.UUID);
+  }
 }
 
 Error SyncPayload::RemovedSyncedData(Datas* datas) {

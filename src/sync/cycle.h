@@ -106,7 +106,8 @@ class SyncPayload {
   SyncPayload(const Ldap& l, const CycleDeps& deps);
   ~SyncPayload();
 
-  // Appends the jobs of one cycle: deletions, then users, then groups. A
+  // Appends the jobs of one cycle: deletions, then users, then groups (and
+  // forgets the names of the deleted objects, see ForgetDeleted). A
   // user whose own stored values cannot be imported is held back (warning
   // "user(%v) held back: %v", see heldUsers); failures that are not about
   // one user's values (the key files, the random source, the store) end
@@ -123,7 +124,7 @@ class SyncPayload {
   // Prepare imports the first user to send (in snapshot order) and every
   // user with a salt or key of its own in the store, so that what can fail
   // fails before anything is sent; the other users' password work (part of
-  // it begun while the directory was read, see SetPasswordWarmup) goes on
+  // it begun while the directory was read, see CycleOptions) goes on
   // on every core as soon as they are chosen and while the records go out,
   // and NextRecord waits for each. If that work fails after all (the
   // crypto library, not a user's values), NextRecord returns false early
@@ -144,7 +145,13 @@ class SyncPayload {
   // The read and the import up front (Prepare's first half); the deferred
   // password work is started on the import stream, for NextRecord.
   Error getRequestDatas(Datas* datas);
+  // Appends a "del" job per stored object the snapshot lacks. The name maps
+  // keep the objects: while a deletion is held, its user is still the
+  // cloud's and its password changes are still written back.
   Error GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs);
+  // Removes from the name maps the objects of the "del" jobs of `jobs`
+  // (from index `from` on) from `names`: called once their deletions go.
+  static void ForgetDeleted(ldap::NameMaps& names, const std::vector<LMInfo>& jobs, size_t from = 0);
   Error RemovedSyncedData(Datas* datas);
 
   // Builds a job record from a user or group through the mapping tables,
@@ -157,6 +164,12 @@ class SyncPayload {
   // In snapshot order.
   const std::vector<HeldUser>& heldUsers() const { return held_; }
   bool groupLoop() const { return groupLoop_; }
+  // The URLs of the continuation references the read met (each once, in
+  // the order met): what lies behind them was not read, so the snapshot's
+  // missing objects are not known to be gone.
+  const std::vector<std::string>& referrals() const { return referrals_; }
+  // The objects the store held before this cycle wrote its rows.
+  int64_t storedBefore() const { return storedBefore_; }
 
  private:
   Error prepare(std::vector<LMInfo>* deletions);
@@ -177,6 +190,8 @@ class SyncPayload {
   std::vector<HeldUser> held_;
   std::unordered_set<std::string> heldUuids_;
   bool groupLoop_ = false;
+  std::vector<std::string> referrals_;
+  int64_t storedBefore_ = 0;
 };
 
 }  // namespace orvxia::sync

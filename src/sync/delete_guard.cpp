@@ -152,7 +152,8 @@ bool DeletionsWouldBeHeld(const DeleteGuard& g, const DeletionCounts& c) {
   return static_cast<double>(c.deletions) * 100.0 > g.percent * static_cast<double>(c.stored);
 }
 
-bool DecideDeletions(const DeletionCounts& c, Error* problem) {
+bool DecideDeletions(const DeletionCounts& c, Error* problem, bool* allowance) {
+  if (allowance) *allowance = false;
   DeleteGuard g;
   bool allowed = false;
   {
@@ -166,17 +167,29 @@ bool DecideDeletions(const DeletionCounts& c, Error* problem) {
       g = *loaded;
     }
     if (g.allowOnce) {
-      DeleteGuard used = g;
-      used.allowOnce = false;
-      if (Error err = saveLocked(used)) {
+      // Written as it is: the proof that the cycle can clear it later.
+      if (Error err = saveLocked(g)) {
         if (problem) *problem = Errorf("the allowance is not used: %v", err);
       } else {
         allowed = true;
       }
     }
   }
-  if (allowed) return false;
+  if (allowed) {
+    if (allowance) *allowance = true;
+    return false;
+  }
   return DeletionsWouldBeHeld(g, c);
+}
+
+Error UseUpAllowance() {
+  std::lock_guard<std::mutex> l(fileLock);
+  bool broken = false;
+  auto g = loadLocked(&broken);
+  if (!g.ok()) return g.error();
+  if (broken || !g->allowOnce) return {};
+  g->allowOnce = false;
+  return saveLocked(*g);
 }
 
 }  // namespace orvxia::sync

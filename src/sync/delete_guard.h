@@ -6,11 +6,14 @@
 //   (a) the snapshot holds no user and no group while the store holds at
 //       least one object, or
 //   (b) there are more than `minimum` deletions and they are more than
-//       `percent` % of the objects in the store.
+//       `percent` % of the objects the store held before the cycle (the
+//       cycle's new objects must not dilute a mass deletion).
 // Held deletions are not sent; the store keeps their rows, so the next
 // cycle computes them afresh. An administrator's allowance (`allow_once`)
 // lets the next cycle that reaches the decision send its deletions however
-// many; that cycle uses it up.
+// many; it is used up only once such a cycle has handed all of them to an
+// open connection and ended well, so that a cycle that loses its
+// connection first leaves it for the next one.
 //
 // The settings live in the data-folder file `delete_guard` (JSON, mode 0600,
 // replaced atomically); an absent file means the defaults:
@@ -81,7 +84,7 @@ Result<DeleteGuard> UpdateDeleteGuard(const std::function<Error(DeleteGuard*)>& 
 struct DeletionCounts {
   int64_t snapshotUsers = 0;
   int64_t snapshotGroups = 0;
-  int64_t stored = 0;     // rows in the store after the snapshot's writes
+  int64_t stored = 0;     // rows in the store before the cycle's writes
   int64_t deletions = 0;  // stored objects missing from the snapshot
 };
 
@@ -89,11 +92,17 @@ struct DeletionCounts {
 bool DeletionsWouldBeHeld(const DeleteGuard& g, const DeletionCounts& c);
 
 // The guard decision of one cycle that is about to send: true when its
-// deletions must be held. Uses up an allowance (clearing it in the file)
-// when there is one; an allowance that cannot be cleared is not used, so
-// that it cannot let a second cycle through. A file that cannot be read is
-// taken as the defaults. `problem` (when given) gets what went wrong with
-// the file, for the caller to log.
-bool DecideDeletions(const DeletionCounts& c, Error* problem = nullptr);
+// deletions must be held. An allowance lets them through and sets
+// *allowance (when given); it stays in the file until the cycle calls
+// UseUpAllowance. An allowance whose file cannot be written now is not
+// used, so that one that could not be cleared never lets a second cycle
+// through. A file that cannot be read is taken as the defaults. `problem`
+// (when given) gets what went wrong with the file, for the caller to log.
+bool DecideDeletions(const DeletionCounts& c, Error* problem = nullptr, bool* allowance = nullptr);
+
+// Clears the allowance in the file (nothing to do when there is none or
+// the file cannot be parsed). Errors: "read delete_guard failed: %v",
+// "write delete_guard failed: %v".
+Error UseUpAllowance();
 
 }  // namespace orvxia::sync

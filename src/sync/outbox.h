@@ -12,7 +12,9 @@ class Outbox {
  public:
   virtual ~Outbox() = default;
   // Queues one message's JSON text on a channel; an error means it is lost.
-  virtual Error Send(const std::string& channel, std::string json) = 0;
+  // *queued (when given) tells whether it went to a connection that was
+  // not ending.
+  virtual Error Send(const std::string& channel, std::string json, bool* queued) = 0;
 };
 
 }  // namespace orvxia::sync

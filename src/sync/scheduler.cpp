@@ -7,7 +7,9 @@
 #include <new>
 
 #include "base/format.h"
+#include "base/cpus.h"
 #include "base/guard.h"
+#include "base/heartbeat.h"
 #include "directorymessage/directorymessage.h"
 #include "ldap/config.h"
 #include "sync/delete_guard.h"
@@ -28,13 +30,17 @@ void UpdateSyncingStatus(Outbox& outbox, const std::string& status) {
   UpdateUsersAndGroupsReq req;
   req.Type = "status";
   req.Status = status;
-  if (Error err = outbox.Send(directorymessage::ChannelUserAndGroupUpdate, req.Marshal())) {
+  if (Error err = outbox.Send(directorymessage::ChannelUserAndGroupUpdate, req.Marshal(), nullptr)) {
     channelLog.Errorf("updateSyncingStatus failed: %v", err);
   }
 }
 
 AgentSyncService::AgentSyncService(std::shared_ptr<const ldap::Ldap> obj, CycleDeps deps)
-    : Obj(std::move(obj)), deps_(std::move(deps)) {
+    : SendBatch([outbox = deps.outbox](std::string text, bool* queued) {
+        return outbox->Send(directorymessage::ChannelUserAndGroupUpdate, std::move(text), queued);
+      }),
+      Obj(std::move(obj)),
+      deps_(std::move(deps)) {
   deps_.directory = Obj;
 }
 
@@ -205,6 +211,7 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     Error err = payload.Prepare(&jobs);
     lastTimings_ = payload.timings();
     report->read = payload.readCounts();
+    report->heldUserCount = static_cast<int64_t>(payload.heldUsers().size());
     for (const auto& held : payload.heldUsers()) {
       if (report->heldUsers.size() == kMaxHeldUserNames) break;
       report->heldUsers.push_back(held.name);
@@ -245,9 +252,12 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     report->error = Sprintf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
     return {};
   }
-  holdDeletionsIfGuarded(report, *count, &jobs);
+  holdDeletionsIfGuarded(report, payload.storedBefore(), payload.referrals(), &jobs);
   const size_t total = jobs.size() + payload.PendingRecords();
-  if (total == 0) return {};
+  if (total == 0) {
+    if (allowance_ && report->result == kCycleOk) useUpAllowance();  // nothing to send: all of it is out
+    return {};
+  }
 
   WaitConsumer();  // never two consumers on one queue
   while (JobChan.Pop(nullptr, std::chrono::seconds(0))) {
@@ -260,9 +270,16 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   auto why = std::make_shared<StopReason>();
   consumerRunning_ = true;
   consumerReport_ = std::move(*report);  // the consumer's from its start
+  cycleDeletions_ = static_cast<int64_t>(jobs.size());  // the jobs are the deletions alone here
   auto consumer = StartThread([this, total, cycleAbort, stopping, why] {
     if (Error err = Guarded([&] { Consumer(total, cycleAbort, why); })) {
       channelLog.Errorf("Consumer Thread failed: %v", err);
+      // The cycle ends here, in the status too (a throw comes before the
+      // consumer's own end: nothing follows that which could throw).
+      consumerReport_.result = kCycleError;
+      consumerReport_.error = err.text();
+      consumerReport_.ended = std::chrono::system_clock::now();
+      deps_.state->CycleEnded(std::move(consumerReport_));
       consumerRunning_ = false;
     }
     cycleAbort->Raise();  // nothing more is taken from the queue
@@ -291,6 +308,7 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   size_t pushed = 0;
   bool open = true;
   auto handOverRun = [&](std::vector<LMInfo>* run) {
+    BeatThisThread();  // a full queue waits for the consumer, whose sends have their own limit
     const size_t before = run->size();
     open = JobChan.PushAll(run, cycleAbort) == QueueWait::kOk;
     pushed += before - run->size();
@@ -337,20 +355,27 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
   std::vector<LMInfo> taken;
   taken.reserve(PackageSize);
   size_t next = 0;  // the job of `taken` to batch next
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = UsableCpus();
   BatchTexts texts(total >= kRecordsWorthBatchHelpers && cores > 1 ? kBatchHelpers : 0);
+  bool dropped = false;  // a batch went nowhere: the cloud is not up to date
   auto sendOldest = [&] {
     BatchTexts::Counts c;
     std::string text = texts.TakeOldest(&c);
-    if (Error err = deps_.outbox->Send(directorymessage::ChannelUserAndGroupUpdate, std::move(text))) {
+    bool queued = false;
+    if (Error err = SendBatch(std::move(text), &queued)) {
       // Lost; its objects stay unacknowledged and go again next cycle.
       report.result = kCycleError;
       report.error = Sprintf("send batch failed: %v", err);
+    } else if (!queued) {
+      // Dropped with the ending connection: not sent either.
+      dropped = true;
+      report.result = kCycleError;
+      report.error = "send batch failed: the cloud connection is ending";
     } else {
       report.sentMod += c.mod;
       report.sentDel += c.del;
     }
-    if (c.last) UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusUpToDate);
+    if (c.last && !dropped) UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusUpToDate);
   };
   while (total > 0) {
     if (next == taken.size()) {
@@ -391,23 +416,50 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
     }
     --total;
   }
+  // Only a cycle that handed every deletion to an open connection, and
+  // ended well, has used the allowance.
+  if (allowance_ && report.result == kCycleOk && report.sentDel == cycleDeletions_) useUpAllowance();
   report.ended = std::chrono::system_clock::now();
   deps_.state->CycleEnded(std::move(report));
   consumerRunning_ = false;
 }
 
-void AgentSyncService::holdDeletionsIfGuarded(CycleReport* report, int64_t stored, std::vector<LMInfo>* jobs) {
+void AgentSyncService::useUpAllowance() {
+  if (Error err = UseUpAllowance()) channelLog.Errorf("deletion guard: the allowance is not used up: %v", err);
+}
+
+void AgentSyncService::holdDeletionsIfGuarded(CycleReport* report, int64_t stored,
+                                              const std::vector<std::string>& referrals,
+                                              std::vector<LMInfo>* jobs) {
+  allowance_ = false;
   DeletionCounts counts;
   counts.snapshotUsers = report->read.users;
   counts.snapshotGroups = report->read.groups;
   counts.stored = stored;
   for (const auto& job : *jobs) counts.deletions += job.Info.Operation == directorymessage::OpDel ? 1 : 0;
-  Error problem;
-  const bool held = DecideDeletions(counts, &problem);
-  if (problem) channelLog.Errorf("deletion guard: %v", problem);
-  if (!held) return;
-  channelLog.Warnf("deletions held: %v of %v stored objects would be deleted; allow them with 'orvxiactl allow-deletions'",
-            counts.deletions, counts.stored);
+  bool held = false;
+  if (!referrals.empty()) {
+    // What lies behind a referral was not read: an object missing from
+    // this read may well be there. Whatever the guard's settings, nothing
+    // is deleted (and no allowance is spent on it).
+    std::string urls;
+    for (size_t i = 0; i < referrals.size() && i < kMaxReferralsLogged; ++i) urls += (i ? ", " : "") + referrals[i];
+    channelLog.Warnf("directory read incomplete: %v referral(s) not followed (%s): deletions held", referrals.size(), urls);
+    held = true;
+  } else {
+    Error problem;
+    held = DecideDeletions(counts, &problem, &allowance_);
+    if (problem) channelLog.Errorf("deletion guard: %v", problem);
+    if (held) {
+      channelLog.Warnf(
+          "deletions held: %v of %v stored objects would be deleted; allow them with 'orvxiactl allow-deletions'",
+          counts.deletions, counts.stored);
+    }
+  }
+  if (!held) {
+    SyncPayload::ForgetDeleted(*deps_.names, *jobs);  // they go: the names go with them
+    return;
+  }
   report->heldDeletions = counts.deletions;
   std::erase_if(*jobs, [](const LMInfo& job) { return job.Info.Operation == directorymessage::OpDel; });
 }
@@ -478,6 +530,7 @@ void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
   AgentSyncService service(ldap::GetInstance(), deps);
   const std::chrono::seconds period = SyncPeriod(cfg.SyncPeriod);
   channelLog.Infof("Sync period: %v", period);
+  deps.state->SetPeriod(period);
   auto last = options.now() - period - std::chrono::seconds(1);
   SyncState& state = *deps.state;
   // The schedule in the steady clock, whatever clock the options give.
@@ -502,6 +555,7 @@ void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
   // is due when the thread starts or the connection comes up starts then.
   uint64_t seen = WakeCount();
   do {
+    BeatThisThread();
     if (!utils::GlobalWatcher().Get(utils::WebsocketConnected)) continue;
     const auto now = options.now();
     const bool due = now - last >= period || state.CycleRequested();
@@ -530,7 +584,14 @@ void StartSyncThread(CycleDeps deps) {
     return;
   }
   auto t = StartThread([deps = std::move(deps)]() mutable {
+    // The watchdog check follows this thread from here: it ends as told
+    // when the service abort signal it ran under was raised, else it died.
+    const auto abort = deps.abort();
+    Heartbeat& beat = SyncThreadHeartbeat();
+    HeartbeatScope scope(&beat);
+    beat.Started();
     if (Error err = Guarded([&deps] { RunSyncThread(std::move(deps)); })) channelLog.Errorf("[syncThread] failed: %v", err);
+    beat.Ended(abort->IsRaised());
     syncThreadRunning = false;
   });
   if (!t.ok()) {

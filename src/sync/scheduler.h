@@ -10,7 +10,9 @@
 // that allows, without waiting for the period.
 //
 // Before a cycle sends, the deletion guard (sync/delete_guard.h) decides
-// whether its deletions go or are held.
+// whether its deletions go or are held. A read that met continuation
+// references (parts of the tree held elsewhere, never followed) holds all
+// of its deletions, whatever the guard says.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,8 @@ namespace orvxia::sync {
 inline constexpr int64_t minimunSyncPeriod = 90;  // seconds
 inline constexpr size_t ChanSize = 300;
 inline constexpr size_t PackageSize = 100;
+// The referral URLs a cycle's warning names, at most.
+inline constexpr size_t kMaxReferralsLogged = 10;
 
 // Queues one status message on "userAndGroupUpdate"; failures are logged.
 void UpdateSyncingStatus(Outbox& outbox, const std::string& status);
@@ -55,6 +59,10 @@ class AgentSyncService {
   // Where the last cycle's time went.
   const CycleTimings& lastTimings() const { return lastTimings_; }
 
+  // Queues one batch's text on "userAndGroupUpdate"; *queued tells whether
+  // it went to a connection that was not ending. The outbox's by default; a test may stand in (set before a cycle).
+  std::function<Error(std::string text, bool* queued)> SendBatch;
+
   std::shared_ptr<const ldap::Ldap> Obj;
   BoundedQueue<LMInfo> JobChan{ChanSize};
 
@@ -71,15 +79,22 @@ class AgentSyncService {
   // Takes `total` jobs; stops early when `records` is raised (the service
   // stops, or the records stopped coming: `why` may say why).
   void Consumer(size_t total, const std::shared_ptr<AbortSignal>& records, const std::shared_ptr<StopReason>& why);
-  // Removes the deletion jobs when the guard holds them (and says so in the
-  // log and the report).
-  void holdDeletionsIfGuarded(CycleReport* report, int64_t stored, std::vector<LMInfo>* jobs);
+  // Removes the deletion jobs when the guard holds them or the read met
+  // `referrals` (and says so in the log and the report). `stored`: the
+  // objects in the store before the cycle.
+  void holdDeletionsIfGuarded(CycleReport* report, int64_t stored, const std::vector<std::string>& referrals,
+                              std::vector<LMInfo>* jobs);
+  void useUpAllowance();  // logs what went wrong
 
   CycleDeps deps_;
   std::thread consumer_;
   CycleReport consumerReport_;  // the consumer's alone while it runs
   CycleTimings lastTimings_;
   std::atomic<bool> consumerRunning_{false};
+  // Set by the sync thread before the consumer starts, then the consumer's:
+  // whether an allowance let this cycle's deletions through, and how many.
+  bool allowance_ = false;
+  int64_t cycleDeletions_ = 0;
 };
 
 // The raised-to-90 sync period of a configured period in seconds.

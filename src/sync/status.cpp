@@ -1,7 +1,14 @@
 #include "sync/status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+
+#include "ldap/config.h"
+#include "sqlite/sqlite.h"
+#include "utils/files.h"
+#include "utils/paths.h"
+#include "sync/scheduler.h"
 
 namespace orvxia::sync {
 
@@ -9,6 +16,8 @@ using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
 namespace {
+
+const system_clock::time_point processStart = system_clock::now();
 
 // Reports and requests are compared at the precision they are shown with.
 system_clock::time_point toMillis(system_clock::time_point t) {
@@ -83,9 +92,28 @@ system_clock::time_point SyncState::CycleStarted() {
 }
 
 void SyncState::CycleEnded(CycleReport report) {
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    running_ = false;
+    ++totals_.cycles[report.result];
+    totals_.sentMod += report.sentMod;
+    totals_.sentDel += report.sentDel;
+    if (report.result == kCycleOk) lastSuccess_ = report.ended;
+    last_ = std::move(report);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+void SyncState::SetPeriod(std::chrono::seconds period) {
   std::lock_guard<std::mutex> l(mu_);
-  running_ = false;
-  last_ = std::move(report);
+  period_ = period;
+}
+
+void SyncState::SetCycleEndedListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> l(mu_);
+  listener_ = std::move(listener);
 }
 
 void SyncState::SetNextCycle(std::optional<std::chrono::steady_clock::time_point> due) {
@@ -95,7 +123,7 @@ void SyncState::SetNextCycle(std::optional<std::chrono::steady_clock::time_point
 
 SyncState::View SyncState::Get() const {
   std::lock_guard<std::mutex> l(mu_);
-  return View{running_, requested_, next_, last_};
+  return View{running_, requested_, next_, last_, lastSuccess_, period_, totals_};
 }
 
 SyncState& GlobalSyncState() {
@@ -108,6 +136,28 @@ int64_t NextCycleInSeconds(const SyncState::View& v, std::chrono::steady_clock::
   if (v.requested || *v.nextCycle <= now) return 0;
   const auto left = std::chrono::ceil<std::chrono::seconds>(*v.nextCycle - now);
   return left.count();
+}
+
+int64_t LastSuccessAgeSeconds(const SyncState::View& v, system_clock::time_point now) {
+  const auto from = v.lastSuccess ? *v.lastSuccess : processStart;
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - from).count());
+}
+
+std::chrono::seconds EffectiveSyncPeriod(const SyncState::View& v) {
+  if (v.period) return *v.period;
+  ldap::Config cfg;
+  if (ldap::LoadConfig(&cfg)) return SyncPeriod(0);
+  return SyncPeriod(cfg.SyncPeriod);
+}
+
+Result<StoreCounts> CountStore() {
+  if (!utils::IsFileExist(utils::GetDataFolder(sqlite::kDBFileName))) return StoreCounts{};
+  auto rows = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
+  if (!rows.ok()) return rows.error();
+  StoreCounts c;
+  c.stored = static_cast<int64_t>(rows->size());
+  for (const auto& [uuid, row] : *rows) c.unacknowledged += row.Local != row.Server ? 1 : 0;
+  return c;
 }
 
 }  // namespace orvxia::sync

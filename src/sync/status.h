@@ -14,11 +14,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "sync/cycle.h"
 
@@ -43,6 +46,7 @@ struct CycleReport {
   int64_t sentDel = 0;
   int64_t heldDeletions = 0;
   std::vector<std::string> heldUsers;  // names, at most kMaxHeldUserNames
+  int64_t heldUserCount = 0;           // all of them, also past the names kept
 
   // {"started","ended","result","error","read":{"ous","users","groups"},
   //  "sent":{"mod","del"},"held_deletions","held_users"}
@@ -71,11 +75,31 @@ class SyncState {
   // runs.
   void SetNextCycle(std::optional<std::chrono::steady_clock::time_point> due);
 
+  // The sync thread runs with this period (from its start; kept after it
+  // ends, so that an answer can still say what the period was).
+  void SetPeriod(std::chrono::seconds period);
+
+  // Called after every cycle's end, without this object's lock held (the
+  // metrics file and the service manager's status line follow cycles).
+  // One listener; an empty function removes it.
+  void SetCycleEndedListener(std::function<void()> listener);
+
+  // Since the process started.
+  struct Totals {
+    std::map<std::string, int64_t> cycles;  // by result
+    int64_t sentMod = 0;
+    int64_t sentDel = 0;
+  };
+
   struct View {
     bool running = false;
     bool requested = false;
     std::optional<std::chrono::steady_clock::time_point> nextCycle;
     std::optional<CycleReport> last;
+    // When the last cycle with the result "ok" ended.
+    std::optional<std::chrono::system_clock::time_point> lastSuccess;
+    std::optional<std::chrono::seconds> period;
+    Totals totals;
   };
   View Get() const;
 
@@ -87,6 +111,10 @@ class SyncState {
   std::chrono::system_clock::time_point lastStart_{};      // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> next_;  // guarded by mu_
   std::optional<CycleReport> last_;                        // guarded by mu_
+  std::optional<std::chrono::system_clock::time_point> lastSuccess_;  // guarded by mu_
+  std::optional<std::chrono::seconds> period_;             // guarded by mu_
+  Totals totals_;                                          // guarded by mu_
+  std::function<void()> listener_;                         // guarded by mu_
 };
 
 // The process-wide state.
@@ -96,5 +124,23 @@ SyncState& GlobalSyncState();
 // cycle is scheduled (no sync thread runs).
 int64_t NextCycleInSeconds(const SyncState::View& v,
                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Seconds since the last successful cycle ended or, when none has since
+// the process started, since the process started; never negative.
+int64_t LastSuccessAgeSeconds(const SyncState::View& v,
+                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The period a sync runs with: the sync thread's, or the one the directory
+// settings give when no sync thread has run (90 s without settings).
+std::chrono::seconds EffectiveSyncPeriod(const SyncState::View& v);
+
+// Rows of the store, and those whose acknowledged entryCSN differs from
+// the one read (not yet acknowledged). A store that was never made (no
+// sqlite.db) counts 0 and is not made here.
+struct StoreCounts {
+  int64_t stored = 0;
+  int64_t unacknowledged = 0;
+};
+Result<StoreCounts> CountStore();
 
 }  // namespace orvxia::sync

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/guard.h"
+#include "base/json_scan.h"
 #include "websocket/log.h"
 
 namespace orvxia::websocket {
@@ -15,7 +16,49 @@ const ErrorId ErrorTimeout{"websocket timeout"};
 
 namespace {
 
+// The channels whose incoming frames carry records: acknowledgements of
+// every synced object, and password pushes with the users' enciphered
+// hashes. The others are lifecycle orders, logged whole.
+bool CarriesRecords(std::string_view channel) { return channel == "updateAck" || channel == "userNTPassword"; }
+
+// The elements of a JSON array text.
+size_t ElementCount(std::string_view array) {
+  size_t n = 0;
+  size_t i = json_scan::SkipSpace(array, 1);
+  while (i < array.size() && array[i] != ']') {
+    i = json_scan::SkipSpace(array, json_scan::ValueEnd(array, i));
+    ++n;
+    if (i < array.size() && array[i] == ',') i = json_scan::SkipSpace(array, i + 1);
+  }
+  return n;
+}
+
+// The members that name what a frame is: short texts the agent and the
+// cloud choose from fixed sets, never a record's field.
+bool IsKindMember(std::string_view key) { return key == "type" || key == "status" || key == "device_status"; }
+
 }  // namespace
+
+std::string FrameSummary(const Message& m) {
+  std::string out = "[" + m.Channel + "]";
+  std::vector<JsonMemberSpan> members;
+  auto type = ScanJson(m.Data, &members);
+  if (type.ok() && *type == Json::value_t::object) {
+    for (const JsonMemberSpan& member : members) {
+      const std::string key = DecodeJsonString(member.key);
+      if (member.value.starts_with('[')) {
+        out += " " + key + "=" + std::to_string(ElementCount(member.value));
+      } else if (member.value.starts_with('"') && IsKindMember(key)) {
+        std::string value = DecodeJsonString(member.value);
+        if (value.empty()) continue;
+        if (value.size() > 40) value = value.substr(0, 40) + "...";
+        out += " " + key + "=" + value;
+      }
+    }
+  }
+  out += " size=" + std::to_string(m.Data.size());
+  return out;
+}
 
 std::string LoggedForm(const Message& m) {
   static constexpr std::string_view kKey = "\"SRPVerifier\":\"";
@@ -128,7 +171,13 @@ Error ConversationImpl::handleMessage(const Link& l) {
   if (!bytes) return {};
   auto msg = UnmarshalMessage(*bytes);
   if (!msg.ok()) return Errorf("fail to load message json: %w", msg.error());
-  log.Infof("<<< %s", RenderMessage(*msg));
+  if (!CarriesRecords(msg->Channel)) {
+    log.Infof("<<< %s", RenderMessage(*msg));
+  } else if (log.Enabled(logger::Level::kDebug)) {
+    log.Debugf("<<< %s %s", FrameSummary(*msg), RenderMessage(*msg));
+  } else if (log.Enabled(logger::Level::kInfo)) {
+    log.Infof("<<< %s", FrameSummary(*msg));
+  }
   std::shared_ptr<MessageHandlerInterface> handler;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -151,7 +200,13 @@ Error ConversationImpl::handleMessage(const Link& l) {
 Error ConversationImpl::Send(const Link& l) {
   auto out = l.sendBuffer->Pop(l.ctx);
   if (!out) return {};
-  if (log.Enabled(logger::Level::kInfo)) log.Infof(">>> %s", LoggedForm(out->parts));
+  // A first sync sends every user's record: in full they would rotate the
+  // sync's own start, warnings and errors out of the log.
+  if (log.Enabled(logger::Level::kDebug)) {
+    log.Debugf(">>> %s %s", FrameSummary(out->parts), LoggedForm(out->parts));
+  } else if (log.Enabled(logger::Level::kInfo)) {
+    log.Infof(">>> %s", FrameSummary(out->parts));
+  }
   return l.conn->WriteMessage(TextMessage, out->wire);
 }
 
@@ -161,6 +216,12 @@ Error ConversationImpl::BufferSend(const std::string& channel, const Json& paylo
 }
 
 Error ConversationImpl::BufferSendRaw(const std::string& channel, std::string jsonPayload) {
+  bool queued = false;
+  return BufferSendRaw(channel, std::move(jsonPayload), &queued);
+}
+
+Error ConversationImpl::BufferSendRaw(const std::string& channel, std::string jsonPayload, bool* queued) {
+  *queued = false;
   std::shared_ptr<BoundedQueue<Outgoing>> buffer;
   std::shared_ptr<AbortSignal> ctx;
   std::chrono::milliseconds timeout;
@@ -175,6 +236,8 @@ Error ConversationImpl::BufferSendRaw(const std::string& channel, std::string js
   std::string wire = MarshalMessage(channel, jsonPayload);
   switch (buffer->Push(Outgoing{Message{channel, std::move(jsonPayload)}, std::move(wire)}, ctx, timeout)) {
     case QueueWait::kOk:
+      *queued = true;
+      return {};
     case QueueWait::kCancelled:
       return {};
     case QueueWait::kTimeout:

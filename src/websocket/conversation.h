@@ -50,6 +50,10 @@ class ConversationImpl {
   Error BufferSend(const std::string& channel, const Json& payload);
   // The same with a payload that is already JSON text.
   Error BufferSendRaw(const std::string& channel, std::string jsonPayload);
+  // The same; *queued tells whether the envelope went into the buffer of a
+  // connection that was not ending (false when it was dropped or not
+  // queued at all).
+  Error BufferSendRaw(const std::string& channel, std::string jsonPayload, bool* queued);
 
   // Closes the connection, if any (which ends Run).
   void Close();
@@ -84,8 +88,21 @@ class ConversationImpl {
   std::chrono::milliseconds sendTimeout_{bufferSendTimeout};  // guarded by lock_
 };
 
-// The ">>>" log form of an outgoing envelope: as RenderMessage, with every
-// SRP verifier replaced by "(masked)" (they are the users' credentials).
+// How frames are logged. Outgoing frames, and incoming ones that carry
+// records ("updateAck", "userNTPassword"), are one ">>> "/"<<< " line with
+// their summary at info; at the debug level of the component the line goes
+// on with the whole envelope. Other incoming frames are logged whole at info.
+
+// "[channel]", then per member of the payload: the length of each list
+// ("users=100") and the value of "type", "status" and "device_status" when
+// not empty; then "size=" and the payload's length in bytes. For example
+// "[userAndGroupUpdate] type=request users=100 size=171234". Every
+// outgoing line thus holds "[channel]" (the log report looks for
+// ">>> [deviceLogV2]").
+std::string FrameSummary(const Message& m);
+
+// The debug form of an outgoing envelope: as RenderMessage, with every SRP
+// verifier replaced by "(masked)" (they are the users' credentials).
 std::string LoggedForm(const Message& m);
 
 // The process-wide conversation.

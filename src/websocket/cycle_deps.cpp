@@ -14,8 +14,9 @@ namespace {
 // The cycle's messages go on the conversation's buffer.
 class ConversationOutbox : public sync::Outbox {
  public:
-  Error Send(const std::string& channel, std::string json) override {
-    return Conversation().BufferSendRaw(channel, std::move(json));
+  Error Send(const std::string& channel, std::string json, bool* queued) override {
+    if (!queued) return Conversation().BufferSendRaw(channel, std::move(json));
+    return Conversation().BufferSendRaw(channel, std::move(json), queued);
   }
 };
 

@@ -17,8 +17,11 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "base/version.h"
 #include "support/agent_process.h"
 #include "support/cloud_sim.h"
 #include "support/sandbox.h"
@@ -105,7 +108,9 @@ void RunSteps(const std::string& root, const std::vector<Step>& steps) {
     SCOPED_TRACE(s.name);
     const CliResult r = RunCli(root, s.args, s.input);
     EXPECT_EQ(r.status, s.status) << r.err;
-    EXPECT_EQ(r.out, s.out);
+    // The age of the last success counts the agent's seconds: shown as N.
+    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"("last_success_age_seconds":\d+)"), R"("last_success_age_seconds":N)"),
+              s.out);
     EXPECT_TRUE(std::regex_match(r.err, std::regex(s.err))) << r.err;
   }
 }
@@ -142,7 +147,21 @@ const std::string kGuardLine =
 const std::string kNoSync =
     "Last sync:           none yet\nUnacknowledged:      0 of 0 stored objects\n"
     "Next sync:           not scheduled (the device is not syncing)\n";
-const std::string kCause = "orvxiactl: cause \\(from the agent's log\\): ";
+// A refusal's headline: the cause the agent logged (a regular
+// expression), then the answer's reason and code.
+std::string Refused(const std::string& cause, const std::string& reason, int code) {
+  return "orvxiactl: the agent refused the request: " + cause + " \\(" + reason + ", code " + std::to_string(code) +
+         "\\)\n";
+}
+// The line below a refusal when the directory could not be reached.
+std::string CannotConnect(const std::string& server) {
+  return "orvxiactl: cannot connect to the directory at " + server +
+         ": check --host and --port, and that the directory server runs and accepts connections there\n";
+}
+// What set-ldap prints when the agent saved the settings.
+std::string Saved(const std::string& bindDn, const std::string& base) {
+  return "Directory settings tested and saved: bound as " + bindDn + ", and the base DN " + base + " exists.\n";
+}
 const std::string kNoCause = "orvxiactl: the agent's log names no cause for this request; run 'orvxiactl check' to see "
                              "what is wrong.\n";
 const std::string kFreshStatus =
@@ -150,7 +169,8 @@ const std::string kFreshStatus =
     "Last connected:      never\n" + kNoSync + kGuardLine;
 const std::string kFreshSyncJson =
     R"("sync":{"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":0,"unacknowledged":0,)"
-    R"("last_cycle":null,"delete_guard":{"enabled":true,"percent":20,"minimum":10,"allow_once":false}})";
+    R"("last_cycle":null,"delete_guard":{"enabled":true,"percent":20,"minimum":10,"allow_once":false},)"
+    R"("last_success":null,"last_success_age_seconds":N,"sync_period_seconds":90,"change_feed":"off"})";
 
 // `text` as a regular expression that matches exactly it.
 std::string RegexQuote(const std::string& text) {
@@ -185,20 +205,22 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
        R"({"connection":{"has_config":false,"device_status":"init","ready":false,"last_connect_time":""},)" +
            kFreshSyncJson + "}\n"},
       {"bind refused", setLdap(slapd.adminDn()), "Not-The-Password-1\n", 1, "",
-       kRefused + "request error \\(code 2\\)\n" + kCause +
-           "connect to ldap server failed: failed to bind ldap: LDAP Result Code 49 \"Invalid [Cc]redentials\"\n"},
+       Refused("connect to ldap server failed: failed to bind ldap: LDAP Result Code 49 \"Invalid [Cc]redentials\"",
+               "request error", 2)},
       {"nothing listens on the port", {"set-ldap", "--host", "127.0.0.1", "--port", closedPort, "--base-dn",
                                        slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"},
        slapd.readerPassword() + "\n", 1, "",
-       kRefused + "request error \\(code 2\\)\n" + kCause +
-           "connect to ldap server failed: get connection failed: LDAP Result Code -1 \"Can't contact LDAP server\".*\n"},
+       Refused("connect to ldap server failed: get connection failed: LDAP Result Code -1 \"Can't contact LDAP "
+               "server\"",
+               "request error", 2) +
+           CannotConnect("127.0.0.1:" + closedPort)},
       {"bind accepted", setLdap(slapd.readerDn()), slapd.readerPassword() + "\n", 0,
-       "Directory settings tested and saved.\n"},
+       Saved(slapd.readerDn(), slapd.base())},
       {"settings saved", {"status", "--json"}, "", 0,
        R"({"connection":{"has_config":true,"device_status":"init","ready":false,"last_connect_time":""},)" +
            kFreshSyncJson + "}\n"},
       {"a later refused bind keeps them", setLdap(slapd.readerDn()), "Not-The-Password-2\n", 1, "",
-       kRefused + "request error \\(code 2\\)\n" + kCause + "connect to ldap server failed: .*49.*\n"},
+       Refused("connect to ldap server failed: .*49.*", "request error", 2)},
       {"still saved", {"status"}, "", 0,
        "Device status:       init\nDirectory settings:  saved\nDirectory link:      plain\n"
        "Cloud connection:    not connected\nLast connected:      never\n" + kNoSync + kGuardLine},
@@ -208,9 +230,9 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
        "orvxiactl: cannot read the bind password \\(no terminal to ask on\\); .*--password-stdin\n.*\n"},
       {"missing option", {"set-ldap", "--host", "h"}, "", 64, "", "orvxiactl: set-ldap needs --port\n.*\n"},
       {"connect key refused", {"register", "--name", "srv", "--connect-key-stdin"}, "bm90IGEga2V5\n", 1, "",
-       kRefused + "Connect key is invalid \\(code 2\\)\n" + kCause + "Failed to parse connect key: invalid connect key.*\n"},
+       Refused("Failed to parse connect key: invalid connect key.*", "Connect key is invalid", 2)},
       {"display name refused", {"register", "--name", "", "--connect-key-stdin"}, "AQ==\n", 1, "",
-       kRefused + "Server display name is invalid \\(code 2\\)\n" + kCause + "server display name is empty\n"},
+       Refused("server display name is empty", "Server display name is invalid", 2)},
       {"not connected yet", {"wait-connected", "--timeout", "0"}, "", 3, "",
        "orvxiactl: the agent is not connected to the cloud after 0 seconds\n"},
       {"reset", {"reset-ldap"}, "", 0, "Directory settings removed.\n"},
@@ -284,7 +306,7 @@ TEST_F(CliE2E, DirectoryOverTls) {
     return "Device status:       init\nDirectory settings:  saved\nDirectory link:      " + link +
            "\nCloud connection:    not connected\nLast connected:      never\n" + kNoSync + kGuardLine;
   };
-  const std::string saved = "Directory settings tested and saved.\n";
+  const std::string saved = Saved(slapd.readerDn(), slapd.base());
   const std::string warning = "orvxiactl: warning: the link to 0.0.0.0 is plain LDAP: the bind password and password "
                               "hashes cross the network unencrypted \\(use --tls starttls or --tls ldaps\\)\n";
   const std::vector<Step> steps = {
@@ -294,17 +316,23 @@ TEST_F(CliE2E, DirectoryOverTls) {
       {"shown as StartTLS", {"status"}, "", 0, status("StartTLS")},
       {"LDAPS defaults to port 636, where nothing listens", setLdap("127.0.0.1", {"--tls", "ldaps", "--ca-file",
                                                                                   slapd.caFile()}),
-       pw, 1, "", kRefused + "request error \\(code 2\\)\n" + kCause + ".*get connection failed: .*\n"},
+       pw, 1, "", Refused(".*get connection failed: .*", "request error", 2) + CannotConnect("127.0.0.1:636")},
+      {"LDAPS against the plain port", setLdap("127.0.0.1", {"--port", slapd.port(), "--tls", "ldaps", "--ca-file",
+                                                             slapd.caFile()}),
+       pw, 1, "",
+       Refused(".*directory TLS: handshake failed: .*", "request error", 2) + "orvxiactl: 127.0.0.1:" + slapd.port() +
+           " did not complete a TLS handshake: if that is the directory's plain LDAP port, use --tls starttls with "
+           "it \\(or give its LDAPS port, usually 636\\)\n"},
       {"without the CA the certificate is refused", setLdap("127.0.0.1", {"--port", slapd.ldapsPort(), "--tls", "ldaps"}),
-       pw, 1, "", kRefused + "request error \\(code 2\\)\n" + kCause + ".*directory TLS: certificate verify failed: .*\n"},
+       pw, 1, "", Refused(".*directory TLS: certificate verify failed: .*", "request error", 2)},
       {"an unknown link kind", setLdap("127.0.0.1", {"--port", slapd.port(), "--tls", "ssl"}), pw, 1, "",
-       kRefused + "tls is invalid \\(code 2\\)\n(" + kCause + ".*\n)?"},
+       Refused("ldap server's tls\\(ssl\\) is invalid", "tls is invalid", 2)},
       {"the StartTLS settings stay", {"status"}, "", 0, status("StartTLS")},
       {"LDAPS", setLdap("127.0.0.1", {"--port", slapd.ldapsPort(), "--tls=ldaps", "--ca-file=" + slapd.caFile()}), pw,
        0, saved},
       {"shown as LDAPS", {"status"}, "", 0, status("LDAPS")},
       {"a plain link to another host warns", setLdap("0.0.0.0", {"--port", "1"}), pw, 1, "",
-       warning + kRefused + "request error \\(code 2\\)\n" + kCause + ".*get connection failed: .*\n"},
+       warning + Refused(".*get connection failed: .*", "request error", 2) + CannotConnect("0.0.0.0:1")},
       {"port still required without LDAPS", setLdap("127.0.0.1", {"--tls", "starttls"}), pw, 64, "",
        "orvxiactl: set-ldap needs --port\n.*\n"},
       {"plain on this machine: no warning", setLdap("127.0.0.1", {"--port", slapd.port()}), pw, 0, saved},
@@ -347,7 +375,7 @@ TEST_F(CliE2E, CheckSaysWhatIsWrongAndWhoCanSignIn) {
 
   RunSteps(root_, {{"settings", {"set-ldap", "--host", slapd.host(), "--port", slapd.port(), "--base-dn",
                                  slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"},
-                    slapd.readerPassword() + "\n", 0, "Directory settings tested and saved.\n"}});
+                    slapd.readerPassword() + "\n", 0, Saved(slapd.readerDn(), slapd.base())}});
   r = RunCli(root_, {"check", "--users"});
   EXPECT_EQ(r.status, 1) << r.err;  // still not registered
   for (const char* line : {"[ ok ] data-folder ", "[ ok ] directory-settings ", "[ ok ] directory-connection ",
@@ -381,6 +409,144 @@ TEST_F(CliE2E, CheckSaysWhatIsWrongAndWhoCanSignIn) {
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.Wait(10s), 0);
   EXPECT_FALSE(Has(ReadAll(agent.ServiceLog()), slapd.readerPassword()));
+}
+
+// Wrong usage is found before the agent is asked (none runs here), and
+// before a secret is read.
+TEST_F(CliE2E, UsageErrorsNeedNoAgent) {
+  auto setLdapPort = [](const std::string& port) {
+    return std::vector<std::string>{"set-ldap", "--host", "127.0.0.1", "--port", port, "--base-dn", "dc=x",
+                                    "--bind-dn", "cn=a,dc=x", "--password-stdin"};
+  };
+  auto badPort = [](const std::string& port) {
+    return "orvxiactl: --port needs a number from 1 to 65535, not '" + RegexQuote(port) + "'\nRun 'orvxiactl --help' "
+           "for usage.\n";
+  };
+  const std::string unreachable = "orvxiactl: cannot reach the agent at .*\n.*\n";
+  std::vector<Step> steps = {
+      {"version", {"--version"}, "", 0, std::string("orvxiactl ") + kAgentVersion + "\n"},
+      {"version takes nothing more", {"--version", "status"}, "", 64, "",
+       "orvxiactl: --version takes no arguments\n.*\n"},
+      {"inline port 0", {"set-ldap", "--host", "h", "--port=0", "--base-dn", "b", "--bind-dn", "d"}, "pw\n", 64, "",
+       badPort("0")},
+      {"LDAPS with a bad port", {"set-ldap", "--host", "h", "--tls", "ldaps", "--port", "636636", "--base-dn", "b",
+                                 "--bind-dn", "d", "--password-stdin"},
+       "pw\n", 64, "", badPort("636636")},
+      // The ends of the range pass the check: the agent is asked.
+      {"port 1", setLdapPort("1"), "pw\n", 2, "", unreachable},
+      {"port 65535", setLdapPort("65535"), "pw\n", 2, "", unreachable},
+  };
+  for (const std::string port : {"0", "65536", "-1", "+389", "389 ", "0x185", "abc", "", "99999999999999999999"}) {
+    steps.push_back({"port '" + port + "'", setLdapPort(port), "pw\n", 64, "", badPort(port)});
+  }
+  RunSteps(root_, steps);
+}
+
+TEST_F(CliE2E, SetLdapRefusesABaseDnThatDoesNotExist) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.ok()) << slapd.error();
+  AgentProcess agent(AGENT_BIN, root_);
+  ASSERT_TRUE(StartAgent(agent)) << agent.Output();
+  auto setLdap = [&](const std::string& base) {
+    return std::vector<std::string>{"set-ldap", "--host", slapd.host(), "--port", slapd.port(), "--base-dn", base,
+                                    "--bind-dn", slapd.readerDn(), "--password-stdin"};
+  };
+  auto missing = [&](const std::string& base) {
+    return "orvxiactl: the agent refused the request: base DN check failed: the base DN " + RegexQuote(base) +
+           " does not exist \\(or " + RegexQuote(slapd.readerDn()) + " may not see it\\) \\(code 2\\)\n";
+  };
+  const std::string pw = slapd.readerPassword() + "\n";
+  const std::string nowhere = "ou=nowhere," + slapd.base();
+  RunSteps(root_, {
+                      {"an existing base", setLdap(slapd.base()), pw, 0, Saved(slapd.readerDn(), slapd.base())},
+                      {"an OU that does not exist", setLdap(nowhere), pw, 1, "", missing(nowhere)},
+                      {"outside the directory's naming context", setLdap("dc=elsewhere,dc=org"), pw, 1, "",
+                       missing("dc=elsewhere,dc=org")},
+                  });
+  // The refused settings changed nothing.
+  auto saved = nlohmann::json::parse(ReadAll(Data("config")), nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["remote"]["basedn"], slapd.base());
+  EXPECT_TRUE(Has(ReadAll(agent.ServiceLog()), "base DN check failed: the base DN " + nowhere + " does not exist"));
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
+TEST_F(CliE2E, CheckUsersNamesEveryUserTheWarningCounts) {
+  Slapd slapd;
+  ASSERT_TRUE(slapd.ok()) << slapd.error();
+  // More users with a cleartext password than a sample would name.
+  std::string ldif;
+  std::vector<std::string> expected = {"frank", "nopass"};  // the seed's cleartext and no-password users
+  for (int i = 0; i < 30; ++i) {
+    const std::string uid = std::string(i < 10 ? "clear0" : "clear") + std::to_string(i);
+    expected.push_back(uid);
+    ldif += "dn: uid=" + uid + ",ou=people," + slapd.base() + "\nobjectClass: inetOrgPerson\nobjectClass: "
+            "posixAccount\nuid: " + uid + "\ncn: " + uid + "\nsn: x\nuidNumber: " + std::to_string(7000 + i) +
+            "\ngidNumber: 10000\nhomeDirectory: /home/" + uid + "\nuserPassword: Clear-pw-" + uid + "\n\n";
+  }
+  WriteAll(root_ + "/clear.ldif", ldif);
+  int status = -1;
+  const std::string added = slapd.Run("ldapadd -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" -f " + root_ +
+                                          "/clear.ldif 2>&1",
+                                      &status);
+  ASSERT_EQ(status, 0) << added;
+  AgentProcess agent(AGENT_BIN, root_);
+  ASSERT_TRUE(StartAgent(agent)) << agent.Output();
+  RunSteps(root_, {{"settings", {"set-ldap", "--host", slapd.host(), "--port", slapd.port(), "--base-dn",
+                                 slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"},
+                    slapd.readerPassword() + "\n", 0, Saved(slapd.readerDn(), slapd.base())}});
+
+  const CliResult r = RunCli(root_, {"check", "--users"});
+  EXPECT_TRUE(Has(r.out, Row("[warn]", "password-coverage") + "32 of ")) << r.out;
+  // Every user the warning counts, each named once, on the line under its count.
+  std::set<std::string> named;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("      ", 0) != 0) continue;
+    std::istringstream names(line.substr(6));
+    for (std::string n; std::getline(names, n, ',');) {
+      if (n.front() == ' ') n.erase(0, 1);
+      EXPECT_TRUE(named.insert(n).second) << n << " named twice";
+    }
+  }
+  EXPECT_EQ(named, std::set<std::string>(expected.begin(), expected.end())) << r.out;
+  EXPECT_FALSE(Has(r.out, "more")) << r.out;
+
+  // More names than one socket answer holds: as many as fit, and the rest counted.
+  ldif.clear();
+  const int many = 800;
+  for (int i = 0; i < many; ++i) {
+    const std::string uid = "long-" + std::string(90, 'x') + "-" + std::to_string(i);
+    ldif += "dn: uid=" + uid + ",ou=people," + slapd.base() + "\nobjectClass: inetOrgPerson\nobjectClass: "
+            "posixAccount\nuid: " + uid + "\ncn: l\nsn: x\nuidNumber: " + std::to_string(8000 + i) +
+            "\ngidNumber: 10000\nhomeDirectory: /home/l\nuserPassword: Clear-pw-long\n\n";
+  }
+  WriteAll(root_ + "/long.ldif", ldif);
+  const std::string more = slapd.Run("ldapadd -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" -f " + root_ +
+                                         "/long.ldif 2>&1",
+                                     &status);
+  ASSERT_EQ(status, 0) << more;
+  const CliResult big = RunCli(root_, {"check", "--users"});
+  EXPECT_EQ(big.status, 1) << big.err;  // not registered; the answer came
+  // The count line, then the names line (no std::regex: it recurses per character of a long line).
+  const size_t at = big.out.find("\n  cleartext ");
+  ASSERT_NE(at, std::string::npos) << big.out.substr(0, 2000);
+  const size_t countEnd = big.out.find('\n', at + 1), namesEnd = big.out.find('\n', countEnd + 1);
+  ASSERT_NE(namesEnd, std::string::npos);
+  const std::string countLine = big.out.substr(at + 1, countEnd - at - 1);
+  const std::string names = big.out.substr(countEnd + 1, namesEnd - countEnd - 1);
+  const std::string tail = " more (the agent's answer has no room for more names)";
+  EXPECT_EQ(std::stoi(countLine.substr(countLine.find_last_of(' ') + 1)), 31 + many) << countLine;
+  ASSERT_TRUE(names.size() > tail.size() && names.compare(names.size() - tail.size(), tail.size(), tail) == 0)
+      << names.substr(names.size() - 200);
+  const size_t and_ = names.rfind(", and ");
+  ASSERT_NE(and_, std::string::npos);
+  const size_t shown = static_cast<size_t>(std::count(names.begin(), names.begin() + and_, ',')) + 1;
+  EXPECT_EQ(shown + std::stoul(names.substr(and_ + 6)), static_cast<size_t>(31 + many));
+  EXPECT_GT(shown, 400u);  // most of what fits in one answer is used
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.Wait(10s), 0);
 }
 
 TEST_F(CliE2E, UnreachableAgent) {
@@ -446,15 +612,15 @@ TEST_F(CliE2E, RegisterConnectsTheAgentToTheCloud) {
 
   ASSERT_TRUE(sim.SetRegisterStatus(200));
   RunSteps(root_, {{"the cloud answers 200", registerArgs, "", 1, "",
-                    kRefused + "register failed \\(code 1\\)\n" + kCause +
-                        "Failed to register: Register request execution failed: \\[error code\\] 200\n"}});
+                    Refused("Failed to register: Register request execution failed: \\[error code\\] 200",
+                            "register failed", 1)}});
   ASSERT_TRUE(sim.SetRegisterStatus(204));
   RunSteps(root_, {
                       {"accepted", registerArgs, "", 0,
                        "Registered. The agent now connects to the cloud and waits for the device's approval.\n"},
                       {"connected", {"wait-connected", "--timeout", "60"}, "", 0, "Connected.\n"},
                       {"only once", registerArgs, "", 1, "",
-                       kRefused + "request error \\(code 2\\)\n" + kCause + "Device status not in init status\n"},
+                       Refused("Device status not in init status", "request error", 2)},
                   });
   EXPECT_EQ(sim.summary().value("registrations", 0), 2);
   EXPECT_EQ(ReadAll(Data("device_status")), "staged");
@@ -485,7 +651,7 @@ TEST_F(CliE2E, RegisterConnectsTheAgentToTheCloud) {
   // (its registration waits for approval, a warning): exit status 0.
   RunSteps(root_, {{"settings", {"set-ldap", "--host", slapd.host(), "--port", slapd.port(), "--base-dn",
                                  slapd.base(), "--bind-dn", slapd.readerDn(), "--password-stdin"},
-                    slapd.readerPassword() + "\n", 0, "Directory settings tested and saved.\n"}});
+                    slapd.readerPassword() + "\n", 0, Saved(slapd.readerDn(), slapd.base())}});
   const CliResult check = RunCli(root_, {"check"});
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_FALSE(Has(check.out, "[FAIL]")) << check.out;

@@ -1,8 +1,8 @@
 // Safeguards against directory mistakes, with the real agent, a real slapd,
 // the cloud simulator over TLS and orvxiactl: the deletion guard (an ACL
 // that hides every user, a mass deletion, a few deletions, the guard
-// switched off), a user held back for a malformed hash, the sync status
-// before and after cycles, and sync-now.
+// switched off), a read that met a referral, a user held back for a
+// malformed hash, the sync status before and after cycles, and sync-now.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -159,10 +159,14 @@ TEST_F(GuardE2E, SyncStatusSyncNowAndAUserHeldForABadHash) {
   // carol's stored value is malformed from the start.
   beforeActivation_ = [&] {
     // Before approval: no cycle yet, none scheduled, sync-now refused.
-    const json before = Sync();
+    json before = Sync();
+    // The age of the last success counts from the agent's start here.
+    EXPECT_GE(before.value("last_success_age_seconds", -1), 0) << before.dump();
+    before.erase("last_success_age_seconds");
     EXPECT_EQ(before, json::parse(R"({"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":0,)"
                                   R"("unacknowledged":0,"last_cycle":null,"delete_guard":{"enabled":true,)"
-                                  R"("percent":20,"minimum":10,"allow_once":false}})"));
+                                  R"("percent":20,"minimum":10,"allow_once":false},"last_success":null,)"
+                                  R"("sync_period_seconds":90,"change_feed":"off"})"));
     EXPECT_EQ(Run("sync-now").status, 1);
     Ldap("ldapmodify", "dn: " + std::string((*slapd_->User("carol"))["dn"]) +
                            "\nchangetype: modify\nreplace: userPassword\nuserPassword: {SMD5}%%%not-base64\n");
@@ -312,6 +316,36 @@ TEST_F(GuardE2E, AFewDeletionsGoAMassDeletionIsHeldUnlessTheGuardIsOff) {
   EXPECT_EQ(Count(records, "del"), static_cast<size_t>(many));
   EXPECT_EQ(Sync()["last_cycle"]["held_deletions"], 0);
   ASSERT_TRUE(WaitAcknowledged(objects - 3 - many));
+  EXPECT_EQ(cloud_->Violations(), json::array());
+}
+
+// A subtree delegated to another server (a referral in its place) is not
+// read, and nothing behind it is deleted in the cloud, however few: the
+// cycle sends the rest, says why in the log and in the status, every cycle.
+TEST_F(GuardE2E, AReferralInTheTreeHoldsEveryDeletion) {
+  StartApproved({}, false);
+  const int objects = SeedObjects();
+  ASSERT_TRUE(WaitAcknowledged(objects));
+  const std::string sales = "ou=sales,ou=people," + slapd_->base();
+  Ldap("ldapdelete -r", sales + "\n");
+  Ldap("ldapadd -M", "dn: " + sales + "\nobjectClass: referral\nobjectClass: extensibleObject\nou: sales\nref: " +
+                         "ldap://127.0.0.1:9/" + sales + "\n");
+  const std::string warning = "directory read incomplete: 1 referral(s) not followed (ldap://127.0.0.1:9/" + sales +
+                              "??sub): deletions held";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto records = SyncNow();
+    EXPECT_EQ(Count(records, "del"), 0u);
+    const json last = Sync()["last_cycle"];
+    EXPECT_EQ(last["result"], "ok") << last.dump();
+    EXPECT_EQ(last["held_deletions"], 3) << last.dump();  // carol, dave and Admin
+    EXPECT_EQ(last["sent"]["del"], 0);
+  }
+  const std::string log = ReadAll(agent_->ServiceLog());
+  size_t warnings = 0;
+  for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 2u);  // one per cycle
+  EXPECT_EQ(Sync()["stored_objects"], objects);
   EXPECT_EQ(cloud_->Violations(), json::array());
 }
 

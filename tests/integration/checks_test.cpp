@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "ipc/actions.h"
 #include "ipc/checks.h"
 #include "ldap/config.h"
+#include "support/broken_tls.h"
 #include "support/cloud_sim.h"
 #include "support/slapd.h"
 #include "unit/ipc_test_support.h"
@@ -105,6 +107,8 @@ void ExpectOnlyChanged(const std::map<std::string, Check>& checks, const std::ma
 class ChecksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // As in the agent: a peer that closes a socket must not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
     TestLogPath();
     slapd_ = new Slapd(orvxia::testing::SlapdOptions{.tls = true});
     sim_ = new CloudSim();
@@ -520,6 +524,31 @@ TEST_F(ChecksTest, AStoppedDirectoryFailsItsCheckWithinTheLimit) {
                                                                      " within 2s"));
   // Running again: the directory answers.
   EXPECT_EQ(Checks(Run()).at("objects").state, "ok");
+}
+
+// The refused handshake is explained over a second connection; that one
+// stalls, and the check still answers with the refusal within its limit.
+TEST_F(ChecksTest, AHandshakeBrokenThenStalledFailsItsCheckWithinTheLimit) {
+  for (const char* tls : {"starttls", "ldaps"}) {
+    SCOPED_TRACE(tls);
+    orvxia::testing::BrokenTlsDirectory broken(std::string(tls) == "starttls");
+    ASSERT_TRUE(broken.ok());
+    SaveSettings(slapd_->readerDn(), slapd_->readerPassword(), broken.port(), slapd_->base(), tls, slapd_->caFile());
+    auto answer = std::async(std::launch::async, [] { return Run(std::chrono::seconds(2)); });
+    // The answer the socket promises within a minute.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto checks = Checks(answer.get());
+    SCOPED_TRACE(Dump(checks));
+    ExpectOnlyChanged(checks, {{"directory-connection", "fail"},
+                               {"base-dn", "skipped"},
+                               {"objects", "skipped"},
+                               {"group-membership", "skipped"},
+                               {"password-coverage", "skipped"}});
+    EXPECT_TRUE(Contains(checks.at("directory-connection").detail, "failed: get connection failed: directory TLS: "
+                                                                   "handshake failed: "))
+        << checks.at("directory-connection").detail;
+    EXPECT_EQ(broken.connections(), 2);  // the refused one and its explanation
+  }
 }
 
 TEST_F(ChecksTest, TheSocketAnswersRunChecksInEveryDeviceStatus) {

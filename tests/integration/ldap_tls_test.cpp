@@ -5,14 +5,18 @@
 #include <ldap.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "ldap/ldap.h"
 #include "ldap/name_maps.h"
+#include "support/broken_tls.h"
 #include "support/sandbox.h"
 #include "support/slapd.h"
 
@@ -31,16 +35,20 @@ class DirectoryTlsTest : public ::testing::Test {
     tls_ = new Slapd(SlapdOptions{.users = 1100, .tls = true});
     // Its certificate names another host; its CA is unknown to tls_.
     otherName_ = new Slapd(SlapdOptions{.tls = true, .tlsNames = "directory.invalid"});
+    // Names another host, but its common name is the address the tests dial.
+    ourCommonName_ =
+        new Slapd(SlapdOptions{.tls = true, .tlsNames = "directory.invalid", .tlsCommonName = "127.0.0.1"});
     plain_ = new Slapd();
   }
   static void TearDownTestSuite() {
     delete tls_;
     delete otherName_;
+    delete ourCommonName_;
     delete plain_;
-    tls_ = otherName_ = plain_ = nullptr;
+    tls_ = otherName_ = ourCommonName_ = plain_ = nullptr;
   }
   void SetUp() override {
-    for (Slapd* s : {tls_, otherName_, plain_}) ASSERT_TRUE(s->ok()) << s->error();
+    for (Slapd* s : {tls_, otherName_, ourCommonName_, plain_}) ASSERT_TRUE(s->ok()) << s->error();
   }
   void TearDown() override { SetDirectoryTimeLimit(std::chrono::minutes(2)); }
 
@@ -57,10 +65,12 @@ class DirectoryTlsTest : public ::testing::Test {
 
   static Slapd* tls_;
   static Slapd* otherName_;
+  static Slapd* ourCommonName_;
   static Slapd* plain_;
 };
 Slapd* DirectoryTlsTest::tls_ = nullptr;
 Slapd* DirectoryTlsTest::otherName_ = nullptr;
+Slapd* DirectoryTlsTest::ourCommonName_ = nullptr;
 Slapd* DirectoryTlsTest::plain_ = nullptr;
 
 std::multiset<std::string> UserUuids(const std::vector<Data>& pds) {
@@ -152,6 +162,15 @@ TEST_F(DirectoryTlsTest, RefusedLinksNameTheirCause) {
       {"name mismatch over StartTLS", otherName_, otherName_->port(), "starttls", otherName_->caFile(),
        "get connection failed: directory TLS: certificate verify failed: certificate does not match the host "
        "127.0.0.1"},
+      // Alternative names decide when there are any, as OpenSSL checks names.
+      {"alternative names for another host, the common name ours, over LDAPS", ourCommonName_,
+       ourCommonName_->ldapsPort(), "ldaps", ourCommonName_->caFile(),
+       "get connection failed: directory TLS: certificate verify failed: certificate does not match the host "
+       "127.0.0.1"},
+      {"alternative names for another host, the common name ours, over StartTLS", ourCommonName_,
+       ourCommonName_->port(), "starttls", ourCommonName_->caFile(),
+       "get connection failed: directory TLS: certificate verify failed: certificate does not match the host "
+       "127.0.0.1"},
       {"server without StartTLS", plain_, plain_->port(), "starttls", tls_->caFile(),
        "get connection failed: directory TLS: StartTLS refused by the server: LDAP Result Code"},
       {"LDAPS port spoken to in plain", tls_, tls_->ldapsPort(), "none", "", "failed to bind ldap: "},
@@ -185,6 +204,94 @@ TEST_F(DirectoryTlsTest, RefusedLinksNameTheirCause) {
                               "machine's name"),
             std::string::npos)
       << local.text();
+}
+
+// Single quotes for a shell command line.
+std::string Quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The host's LDAP client settings, which libldap reads once at its first use
+// in a process, cannot switch off what the agent demands of the directory's
+// certificate. Each case starts its connections in child processes with the
+// case's environment, working folder and HOME (nothing else of the test's
+// environment: no SSL_CERT_FILE, so the trust store is the system's).
+TEST_F(DirectoryTlsTest, TheHostsLdapClientSettingsCannotWeakenTheLink) {
+  // What a host may say to make any certificate pass: no name or
+  // certificate check, the directory's CA as the trust anchor, old TLS.
+  const std::string caDir = tls_->caFile().substr(0, tls_->caFile().rfind('/'));
+  const std::string weak = "TLS_REQSAN never\nTLS_REQCERT never\nTLS_CACERT " + tls_->caFile() +
+                           "\nTLS_CACERTDIR " + caDir + "\nTLS_PROTOCOL_MIN 3.1\n";
+  const std::vector<std::string> weakEnv = {"LDAPTLS_CACERT=" + tls_->caFile(), "LDAPTLS_CACERTDIR=" + caDir};
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;  // NAME=VALUE; {dir} is the case's folder
+    std::string file;              // where `text` goes, under the case's folder
+    std::string text;
+  } cases[] = {
+      {"LDAPTLS_REQSAN=never", {"LDAPTLS_REQSAN=never"}, "", ""},
+      {"LDAPTLS_REQCERT=never", {"LDAPTLS_REQCERT=never"}, "", ""},
+      {"LDAPCONF naming a file", {"LDAPCONF={dir}/weak.conf"}, "weak.conf", weak},
+      {"ldaprc in the working folder", {}, "work/ldaprc", weak},
+      {"ldaprc in HOME", {}, "home/ldaprc", weak},
+      {".ldaprc in HOME", {}, "home/.ldaprc", weak},
+      {"LDAPRC naming a file in HOME", {"LDAPRC=weak-ldaprc"}, "home/weak-ldaprc", weak},
+      // The agent's trust is its settings' CA file or the trust store alone:
+      // a pin meant for the host's own tools does not refuse the directory.
+      {"a key pin of another key", {"LDAPCONF={dir}/pin.conf"}, "pin.conf",
+       "TLS_PEERKEY_HASH sha256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"},
+  };
+  const std::string misnamed =
+      "get connection failed: directory TLS: certificate verify failed: certificate does not match the host 127.0.0.1";
+  const std::string untrusted = "get connection failed: directory TLS: certificate verify failed: ";
+  struct Attempt {
+    const char* name;
+    const Slapd* server;
+    std::string port, tls, cafile, want;  // want: the answer, or the start of the error
+  } attempts[] = {
+      {"another host's certificate over LDAPS", otherName_, otherName_->ldapsPort(), "ldaps", otherName_->caFile(),
+       misnamed},
+      {"another host's certificate over StartTLS", otherName_, otherName_->port(), "starttls", otherName_->caFile(),
+       misnamed},
+      {"the trust store without the CA over LDAPS", tls_, tls_->ldapsPort(), "ldaps", "", untrusted},
+      {"the trust store without the CA over StartTLS", tls_, tls_->port(), "starttls", "", untrusted},
+      {"the right CA over LDAPS", tls_, tls_->ldapsPort(), "ldaps", tls_->caFile(), "ok"},
+      {"the right CA over StartTLS", tls_, tls_->port(), "starttls", tls_->caFile(), "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = orvxia::testing::MakeTempDir("orvxia-ldaprc");
+    ASSERT_EQ(::mkdir((dir + "/home").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir + "/work").c_str(), 0700), 0);
+    if (!c.file.empty()) orvxia::testing::WriteAll(dir + "/" + c.file, c.text);
+    std::string env = "env -i PATH=/usr/bin:/bin HOME=" + Quoted(dir + "/home") +
+                      " ORVXIA_ROOT=" + Quoted(orvxia::testing::SandboxRoot());
+    std::vector<std::string> vars = c.env;
+    if (c.text.empty()) vars.insert(vars.end(), weakEnv.begin(), weakEnv.end());
+    for (std::string v : vars) {
+      if (const size_t at = v.find("{dir}"); at != std::string::npos) v.replace(at, 5, dir);
+      env += " " + Quoted(v);
+    }
+    for (const auto& a : attempts) {
+      SCOPED_TRACE(a.name);
+      int status = -1;
+      const std::string out = orvxia::testing::Capture(
+          "cd " + Quoted(dir + "/work") + " && " + env + " " + LDAP_TLS_PROBE + " " + Quoted(a.server->host()) + " " +
+              a.port + " " + a.tls + " " + Quoted(a.cafile) + " " + Quoted(a.server->readerDn()) + " " +
+              Quoted(a.server->readerPassword()) + " 2>&1",
+          &status);
+      ASSERT_EQ(status, 0) << out;
+      const std::string answer = out.substr(0, out.find('\n'));
+      if (a.want == "ok") {
+        EXPECT_EQ(answer, "ok");
+      } else {
+        EXPECT_EQ(answer.rfind(a.want, 0), 0u) << answer;
+      }
+    }
+    orvxia::testing::RemoveTree(dir);
+  }
 }
 
 TEST_F(DirectoryTlsTest, PasswordWriteBackOverStartTls) {
@@ -297,6 +404,37 @@ TEST_F(DirectoryTlsTest, TheAbortSignalEndsAWait) {
   auto late = l.Connect(abort);
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(ErrDirectoryAborted)) << late.error().text();
+}
+
+// A refused handshake is explained over a second connection, which ends
+// with the first one's abort signal.
+TEST_F(DirectoryTlsTest, TheExplanationOfARefusalEndsWithTheAbortSignal) {
+  SetDirectoryTimeLimit(std::chrono::seconds(90));  // beyond the wait below: only the abort ends it
+  for (const TlsMode tls : {TlsMode::StartTls, TlsMode::Ldaps}) {
+    SCOPED_TRACE(TlsModeName(tls));
+    orvxia::testing::BrokenTlsDirectory broken(tls == TlsMode::StartTls);
+    ASSERT_TRUE(broken.ok());
+    Ldap l;
+    l.Host = "127.0.0.1";
+    l.Port = std::stoi(broken.port());
+    l.Tls = tls;
+    l.CaFile = tls_->caFile();
+    l.BindDn = tls_->readerDn();
+    l.Password = tls_->readerPassword();
+    auto abort = std::make_shared<AbortSignal>();
+    auto connected = std::async(std::launch::async, [&l, abort] { return l.Connect(abort); });
+    // Raised once the explaining connection is there (bounded wait).
+    for (int i = 0; i < 1000 && broken.connections() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(broken.connections(), 2);
+    abort->Raise();
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto session = connected.get();
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().text().rfind("get connection failed: directory TLS: handshake failed: ", 0), 0u)
+        << session.error().text();
+  }
 }
 
 }  // namespace

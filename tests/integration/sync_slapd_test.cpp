@@ -23,12 +23,15 @@
 #include "support/tenant_keys.h"
 #include "utils/files.h"
 #include "ldap/config.h"
+#include "sync/delete_guard.h"
+#include "logger/logger.h"
 #include "utils/service_abort.h"
 #include "utils/flag_watcher.h"
 #include "utils/device_status.h"
 #include "utils/paths.h"
 #include "websocket/conversation.h"
 #include "websocket/cycle_deps.h"
+#include "sync/log.h"
 #include "sync/scheduler.h"
 
 namespace orvxia::websocket {
@@ -70,6 +73,7 @@ class SyncCycle : public ::testing::Test {
     // Each test starts from an empty store and name maps.
     ASSERT_FALSE(sqlite::RemoveSqliteDB());
     ldap::DnGuidMaps().Clear();
+    ASSERT_FALSE(utils::RemoveAll(utils::GetDataFolder(sync::kDeleteGuardFile)));  // the guard's defaults
     slapd_ = std::make_unique<Slapd>(options);
     ASSERT_TRUE(slapd_->ok()) << slapd_->error();
     orvxia::testing::ProvisionTenantKeys();
@@ -633,6 +637,229 @@ TEST_F(SyncCycle, RecordsTakenAfterAPauseAllComeWithTheirPasswordWork) {
     EXPECT_GT(withPassword, 2600u);
     EXPECT_GE(users, withPassword);
   }
+}
+
+// The sync service's log lines while it lives.
+class SyncLog : public logger::Output {
+ public:
+  SyncLog() { sync::channelLog.SetOutput(this); }
+  ~SyncLog() override { sync::channelLog.SetOutput(&logger::StdoutOutput()); }
+  Error Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line);
+    return {};
+  }
+  // How often `part` occurs.
+  size_t Count(const std::string& part) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (size_t at = text_.find(part); at != std::string::npos; at = text_.find(part, at + part.size())) ++n;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+size_t Deletions(const Sent& sent) {
+  size_t n = 0;
+  for (const auto* list : {&sent.users, &sent.groups})
+    for (const auto& r : *list) n += r["operation"] == "del" ? 1 : 0;
+  return n;
+}
+
+void SetAllowance() {
+  ASSERT_TRUE(sync::UpdateDeleteGuard([](sync::DeleteGuard* g) {
+                g->allowOnce = true;
+                return Error();
+              }).ok());
+}
+
+// A subtree that now lives on another server, behind a referral: the read
+// is not whole, so the objects it no longer sees are not known to be gone.
+// The rest syncs; no deletion goes, however few, and an allowance does not
+// change that; once the read is whole again they go.
+TEST_F(SyncCycle, AReadThatMetReferralsDeletesNothing) {
+  Start({});
+  Sent first = Cycle();
+  AckAll(first);
+  const std::string sales = "ou=sales,ou=people," + slapd_->base();
+  const std::string remote = "ou=remote," + slapd_->base();
+  int status = 0;
+  slapd_->Run("ldapdelete -r -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" '" + sales + "'", &status);
+  ASSERT_EQ(status, 0);
+  // Referral entries need ManageDsaIT to be written as entries.
+  const std::string salesUrl = "ldap://127.0.0.1:9/" + sales;
+  const std::string remoteUrl = "ldap://127.0.0.1:9/" + remote;
+  const std::string out = slapd_->Run(
+      "printf '%s' 'dn: " + sales + "\nobjectClass: referral\nobjectClass: extensibleObject\nou: sales\nref: " +
+          salesUrl + "\n\ndn: " + remote + "\nobjectClass: referral\nobjectClass: extensibleObject\nou: remote\nref: " +
+          remoteUrl + "\n' | ldapadd -M -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::vector<std::string> gone = {(*slapd_->User("carol"))["entryUUID"], (*slapd_->User("dave"))["entryUUID"],
+                                         (*slapd_->User("Admin"))["entryUUID"]};
+
+  SyncLog log;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) SetAllowance();
+    log.Clear();
+    Error err;
+    Sent held = Cycle(&err);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(Deletions(held), 0u);
+    auto report = GlobalSyncState().Get().last;
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->result, "ok");
+    EXPECT_EQ(report->heldDeletions, static_cast<int64_t>(gone.size()));
+    EXPECT_EQ(report->sentDel, 0);
+    auto rows = sqlite::GetInstance()->GetAllObjectsSyncingInfo();
+    ASSERT_TRUE(rows.ok());
+    for (const auto& uuid : gone) EXPECT_TRUE(rows->count(uuid)) << uuid;
+    // One warning naming both referrals (each met by three searches).
+    EXPECT_EQ(log.Count("directory read incomplete: "), 1u);
+    EXPECT_EQ(log.Count("directory read incomplete: 2 referral(s) not followed ("), 1u);
+    EXPECT_EQ(log.Count(salesUrl), 1u);
+    EXPECT_EQ(log.Count(remoteUrl), 1u);
+    EXPECT_EQ(log.Count("): deletions held"), 1u);
+    EXPECT_EQ(log.Count("deletions held: "), 0u);  // not the guard's own
+    AckAll(held);
+  }
+  EXPECT_TRUE(sync::LoadDeleteGuard()->allowOnce);  // not spent on held deletions
+
+  // The read is whole again: the objects that are gone go.
+  slapd_->Run("ldapdelete -M -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" '" + sales + "' '" + remote + "'",
+              &status);
+  ASSERT_EQ(status, 0);
+  log.Clear();
+  Sent whole = Cycle();
+  EXPECT_EQ(Deletions(whole), gone.size());
+  for (const auto& uuid : gone) EXPECT_TRUE(FindRecord(whole.users, uuid)) << uuid;
+  EXPECT_EQ(GlobalSyncState().Get().last->heldDeletions, 0);
+  EXPECT_EQ(log.Count("directory read incomplete"), 0u);
+}
+
+// The guard's share is of what the store held before the cycle: new users
+// read in the same cycle must not dilute a mass deletion.
+TEST_F(SyncCycle, NewUsersDoNotDiluteAMassDeletion) {
+  Start({.users = 40});
+  const int objects = DefaultSeedObjects() + 40;
+  Sent first = Cycle();
+  ASSERT_EQ(first.users.size() + first.groups.size(), static_cast<size_t>(objects));
+  AckAll(first);
+  // 12 of 57 go (21 %), 30 arrive: 12 of the 87 stored afterwards would be 14 %.
+  std::string dns;
+  for (int n = 1; n <= 12; ++n) {
+    char uid[16];
+    std::snprintf(uid, sizeof uid, "bulk%05d", n);
+    dns += std::string("'uid=") + uid + ",ou=users,ou=bulk," + slapd_->base() + "' ";
+  }
+  int status = 0;
+  slapd_->Run("ldapdelete -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" " + dns, &status);
+  ASSERT_EQ(status, 0);
+  std::string ldif;
+  for (int n = 1; n <= 30; ++n) {
+    const std::string uid = "newcomer" + std::to_string(n);
+    ldif += "dn: uid=" + uid + ",ou=users,ou=bulk," + slapd_->base() +
+            "\nchangetype: add\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\ncn: " + uid + "\nsn: " + uid +
+            "\nuid: " + uid + "\nuidNumber: " + std::to_string(5000 + n) + "\ngidNumber: 100\nhomeDirectory: /home/" +
+            uid + "\n\n";
+  }
+  Modify(ldif);
+  Sent sent = Cycle();
+  EXPECT_EQ(Deletions(sent), 0u);
+  EXPECT_EQ(sent.users.size(), 30u);
+  auto report = GlobalSyncState().Get().last;
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->heldDeletions, 12);
+  EXPECT_EQ(report->sentMod, 30);
+}
+
+// A user whose deletion is held is still the cloud's: a password changed
+// there is written into the directory, as for any synced user.
+TEST_F(SyncCycle, APasswordForAUserWhoseDeletionIsHeldIsWritten) {
+  Start({});
+  Sent first = Cycle();
+  AckAll(first);
+  // A base DN narrowed by mistake: every user would go.
+  UseInstance(slapd_->adminPassword(), "ou=groups," + slapd_->base());
+  Sent held = Cycle();
+  EXPECT_EQ(Deletions(held), 0u);
+  ASSERT_GT(GlobalSyncState().Get().last->heldDeletions, 10);
+
+  const std::string uuid = (*slapd_->User("grace"))["entryUUID"];
+  const std::string dn = (*slapd_->User("grace"))["dn"];
+  const std::string nt("\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10", 16);
+  ASSERT_FALSE(ldap::GetInstance()->SetUserPassword(uuid, nt, "$6$saltsalt$notarealhashbutwellformed"));
+  int status = 0;
+  const std::string entry = slapd_->Run("ldapsearch -LLL -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" -b '" +
+                                            dn + "' -s base sambaNTPassword",
+                                        &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_NE(entry.find("sambaNTPassword: 0123456789abcdeffedcba9876543210"), std::string::npos) << entry;
+}
+
+// An allowance is spent only by a cycle that got all of its deletions to an
+// open connection. A cycle whose connection is ending sends nothing, says
+// so, and leaves the allowance to the next cycle, which sends them.
+TEST_F(SyncCycle, AnAllowanceOutlivesACycleWhoseConnectionIsEnding) {
+  Start({});
+  Sent first = Cycle();
+  AckAll(first);
+  UseInstance(slapd_->adminPassword(), "ou=groups," + slapd_->base());
+  SetAllowance();
+  Conversation().Close();
+  runner_.join();  // the connection has ended
+
+  Sent lost = Cycle();
+  EXPECT_EQ(lost.frames, 0u);
+  auto report = GlobalSyncState().Get().last;
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->result, "error");
+  EXPECT_EQ(report->error, "send batch failed: the cloud connection is ending");
+  EXPECT_EQ(report->sentDel, 0);
+  EXPECT_EQ(report->heldDeletions, 0);
+  EXPECT_TRUE(sync::LoadDeleteGuard()->allowOnce);
+
+  // Connected again: the deletions go, and the allowance with them.
+  conn_ = std::make_shared<MemoryConnection>();
+  Conversation().Reset();
+  Conversation().SetConn(conn_);
+  runner_ = std::thread([] { Conversation().Run(); });
+  Sent sent = Cycle();
+  const int users = static_cast<int>(first.users.size());
+  EXPECT_EQ(Deletions(sent), static_cast<size_t>(users));
+  EXPECT_EQ(sent.statuses, (std::vector<std::string>{"syncing", "up-to-date"}));
+  report = GlobalSyncState().Get().last;
+  EXPECT_EQ(report->result, "ok");
+  EXPECT_EQ(report->sentDel, users);
+  EXPECT_FALSE(sync::LoadDeleteGuard()->allowOnce);
+}
+
+// A consumer that throws has ended its cycle: the status says so, and the
+// next cycle runs as usual.
+TEST_F(SyncCycle, AConsumerThatThrowsEndsItsCycle) {
+  Start({});
+  {
+    AgentSyncService service(ldap::GetInstance(), deps_);
+    service.SendBatch = [](std::string, bool*) -> Error { throw std::runtime_error("no batch today"); };
+    EXPECT_FALSE(service.SyncData());
+    service.WaitConsumer();
+  }
+  const auto view = GlobalSyncState().Get();
+  EXPECT_FALSE(view.running);
+  ASSERT_TRUE(view.last);
+  EXPECT_EQ(view.last->result, "error");
+  EXPECT_EQ(view.last->error, "no batch today");
+  Sent next = Cycle();
+  EXPECT_EQ(next.users.size() + next.groups.size(), static_cast<size_t>(DefaultSeedObjects()));
+  EXPECT_EQ(GlobalSyncState().Get().last->result, "ok");
 }
 
 TEST_F(SyncCycle, GroupLoopSendsDistinguishedNames) {

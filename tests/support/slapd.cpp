@@ -20,6 +20,7 @@ Slapd::Slapd(SlapdOptions o) {
   if (o.loop) cmd += " --loop";
   if (o.tls) cmd += " --tls";
   if (!o.tlsNames.empty()) cmd += " --tls-names '" + o.tlsNames + "'";
+  if (!o.tlsCommonName.empty()) cmd += " --tls-cn '" + o.tlsCommonName + "'";
   if (!start(cmd)) return;
   try {
     seed_ = nlohmann::json::parse(ReadAll(dir_ + "/seed.json"));

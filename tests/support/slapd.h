@@ -17,6 +17,7 @@ struct SlapdOptions {
   // DNS names and IP addresses; empty: localhost and 127.0.0.1).
   bool tls = false;
   std::string tlsNames{};
+  std::string tlsCommonName{};  // the certificate's common name; empty: its first name
 };
 
 class Slapd {

@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <stdio.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/bounded_queue.h"
+#include "base/cpus.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -300,7 +309,9 @@ TEST(BoundedQueue, WithdrawnRendezvousItemLeavesTheOthersInOrder) {
     }
     EXPECT_EQ(got, want);
     for (size_t i = 0; i < 3; ++i) {
-      if (i != withdrawn) EXPECT_EQ(results[i], QueueWait::kOk) << i;
+      if (i != withdrawn) {
+        EXPECT_EQ(results[i], QueueWait::kOk) << i;
+      }
     }
   }
 }
@@ -427,6 +438,129 @@ TEST(BoundedQueue, RunsThatCannotFinish) {
     }
     EXPECT_EQ(q.PopSome(&out, 10, cancel, -1ms, &why), 0u);
     EXPECT_EQ(why, QueueWait::kCancelled);
+  }
+}
+
+TEST(UsableCpus, QuotaFiles) {
+  const std::optional<unsigned> none;
+  struct V2 {
+    std::string text;
+    std::optional<unsigned> want;
+  } v2[] = {
+      {"max 100000\n", none},     {"150000 100000\n", 2u}, {"100000 100000", 1u}, {"50000 100000\n", 1u},
+      {"400001 100000\n", 5u},    {"0 100000\n", none},    {"-1 100000", none},   {"150000\n", none},
+      {"150000 0\n", none},       {"1.5 1\n", none},       {"", none},            {"garbage", none},
+  };
+  for (const auto& c : v2) EXPECT_EQ(cpus::FromCpuMax(c.text), c.want) << c.text;
+  struct V1 {
+    std::string quota, period;
+    std::optional<unsigned> want;
+  } v1[] = {
+      {"-1\n", "100000\n", none}, {"250000\n", "100000\n", 3u}, {"100000", "100000", 1u},
+      {"1000", "100000", 1u},      {"100000", "0", none},          {"x", "100000", none},
+      {"", "", none},
+  };
+  for (const auto& c : v1) EXPECT_EQ(cpus::FromCfsQuota(c.quota, c.period), c.want) << c.quota << "/" << c.period;
+}
+
+// A fake /sys/fs/cgroup per case: the files it holds and the process's
+// /proc/self/cgroup text.
+TEST(UsableCpus, CgroupTrees) {
+  const std::optional<unsigned> none;
+  const std::string v2 = "sys/fs/cgroup/";
+  const std::string v1 = "sys/fs/cgroup/cpu,cpuacct/";
+  struct Case {
+    const char* name;
+    std::string procCgroup;
+    std::map<std::string, std::string> files;
+    std::optional<unsigned> want;
+  } cases[] = {
+      {"v2: the service's own quota", "0::/system.slice/orvxia.service\n",
+       {{v2 + "system.slice/orvxia.service/cpu.max", "200000 100000\n"}, {v2 + "system.slice/cpu.max", "max 100000\n"}},
+       2u},
+      {"v2: a parent's smaller quota counts", "0::/system.slice/orvxia.service\n",
+       {{v2 + "system.slice/orvxia.service/cpu.max", "800000 100000\n"}, {v2 + "system.slice/cpu.max", "150000 100000\n"}},
+       2u},
+      {"v2: no quota anywhere", "0::/user.slice/session-1.scope\n",
+       {{v2 + "user.slice/session-1.scope/cpu.max", "max 100000\n"}, {v2 + "user.slice/cpu.max", "max 100000\n"}},
+       none},
+      {"v2: a container sees its host's path; the mount is its own cgroup", "0::/kubepods/pod1/abc\n",
+       {{v2 + "cpu.max", "250000 100000\n"}}, 3u},
+      {"v1: cpu and cpuacct mounted together", "5:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n",
+       {{v1 + "docker/abc/cpu.cfs_quota_us", "50000\n"}, {v1 + "docker/abc/cpu.cfs_period_us", "100000\n"}}, 1u},
+      {"v1: unlimited quota", "4:cpu,cpuacct:/user.slice\n",
+       {{v1 + "user.slice/cpu.cfs_quota_us", "-1\n"}, {v1 + "user.slice/cpu.cfs_period_us", "100000\n"}}, none},
+      {"v1: cpu mounted alone, quota on the parent", "1:cpu:/a/b\n2:cpuacct:/a/b\n",
+       {{"sys/fs/cgroup/cpu/a/cpu.cfs_quota_us", "300000"}, {"sys/fs/cgroup/cpu/a/cpu.cfs_period_us", "100000"},
+        {"sys/fs/cgroup/cpu/a/b/cpu.cfs_quota_us", "-1"}, {"sys/fs/cgroup/cpu/a/b/cpu.cfs_period_us", "100000"}},
+       3u},
+      {"v1: only the cpu controller sets a quota", "2:cpuacct:/a\n3:cpuset:/a\n",
+       {{"sys/fs/cgroup/cpuacct/a/cpu.cfs_quota_us", "100000"}, {"sys/fs/cgroup/cpuacct/a/cpu.cfs_period_us", "100000"}},
+       none},
+      {"hybrid: the v1 cpu quota beside an empty unified tree", "0::/x\n1:cpu:/x\n",
+       {{"sys/fs/cgroup/unified/x/cgroup.procs", ""}, {"sys/fs/cgroup/cpu/x/cpu.cfs_quota_us", "200000"},
+        {"sys/fs/cgroup/cpu/x/cpu.cfs_period_us", "100000"}},
+       2u},
+      {"no cgroup text", "", {{v2 + "cpu.max", "100000 100000\n"}}, none},
+      {"broken lines are skipped", "garbage\n0:\n0::relative\n", {{v2 + "cpu.max", "100000 100000\n"}}, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/cpus-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    for (const auto& [path, text] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(root + "/" + path).parent_path());
+      std::ofstream(root + "/" + path) << text;
+    }
+    EXPECT_EQ(cpus::CgroupLimit(c.procCgroup, root), c.want);
+    std::filesystem::remove_all(root);
+  }
+}
+
+TEST(UsableCpus, TheSmallerLimitAtLeastOne) {
+  const std::optional<unsigned> none;
+  EXPECT_EQ(cpus::Combine(4u, 2u, 16), 2u);
+  EXPECT_EQ(cpus::Combine(2u, 4u, 16), 2u);
+  EXPECT_EQ(cpus::Combine(3u, none, 16), 3u);
+  EXPECT_EQ(cpus::Combine(none, 5u, 16), 5u);
+  EXPECT_EQ(cpus::Combine(none, none, 16), 16u);
+  EXPECT_EQ(cpus::Combine(none, none, 0), 1u);  // hardware_concurrency() may not know
+}
+
+// Run by OneUnderTaskset in a child process: prints the child's count.
+TEST(UsableCpus, PrintedForAParent) {
+  if (!std::getenv("ORVXIA_PRINT_USABLE_CPUS")) GTEST_SKIP() << "only as the child of OneUnderTaskset";
+  std::printf("usable cpus: %u\n", UsableCpus());
+}
+
+// The real process under taskset: the affinity mask alone limits it.
+TEST(UsableCpus, OneUnderTaskset) {
+  if (::system("taskset -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no taskset";
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> allowed;
+  for (int i = 0; i < CPU_SETSIZE && allowed.size() < 2; ++i) {
+    if (CPU_ISSET(i, &mine)) allowed.push_back(i);
+  }
+  ASSERT_FALSE(allowed.empty());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  auto childCount = [&](const std::string& list) -> unsigned {
+    const std::string cmd = "ORVXIA_PRINT_USABLE_CPUS=1 taskset -c " + list + " '" + self +
+                            "' --gtest_filter=UsableCpus.PrintedForAParent";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    const size_t at = out.find("usable cpus: ");
+    return at == std::string::npos ? 0 : static_cast<unsigned>(std::atoi(out.c_str() + at + 13));
+  };
+  EXPECT_EQ(childCount(std::to_string(allowed[0])), 1u);
+  // Two CPUs give two, unless the cgroup's quota allows only one.
+  if (allowed.size() == 2 && UsableCpus() >= 2) {
+    EXPECT_EQ(childCount(std::to_string(allowed[0]) + "," + std::to_string(allowed[1])), 2u);
   }
 }
 

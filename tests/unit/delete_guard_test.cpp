@@ -172,30 +172,46 @@ TEST_F(DeleteGuardFile, AbsentMeansDefaultsAndUpdatesWriteTheFile) {
 
 TEST_F(DeleteGuardFile, TheAllowanceLetsOneCycleThrough) {
   const DeletionCounts many{0, 0, 30, 30};
-  EXPECT_TRUE(DecideDeletions(many));
+  bool allowance = true;
+  EXPECT_TRUE(DecideDeletions(many, nullptr, &allowance));
+  EXPECT_FALSE(allowance);
   ASSERT_TRUE(UpdateDeleteGuard([](DeleteGuard* d) {
                 d->allowOnce = true;
                 return Error();
               }).ok());
   Error problem;
-  EXPECT_FALSE(DecideDeletions(many, &problem));
+  EXPECT_FALSE(DecideDeletions(many, &problem, &allowance));
   EXPECT_FALSE(problem) << problem.text();
+  EXPECT_TRUE(allowance);
+  // Not used up by the decision: a cycle that never gets its deletions out
+  // leaves it for the next one.
+  EXPECT_TRUE(LoadDeleteGuard()->allowOnce);
+  EXPECT_FALSE(DecideDeletions(many));
+  ASSERT_FALSE(UseUpAllowance());
   EXPECT_FALSE(LoadDeleteGuard()->allowOnce);  // used up, in the file
-  EXPECT_TRUE(DecideDeletions(many));          // the guard holds again
+  EXPECT_TRUE(DecideDeletions(many, nullptr, &allowance));  // the guard holds again
+  EXPECT_FALSE(allowance);
+  EXPECT_FALSE(UseUpAllowance());  // nothing to use up
+  EXPECT_EQ(*LoadDeleteGuard(), DeleteGuard{});
 
-  // The next deciding cycle uses the allowance even with nothing to hold.
+  // A deciding cycle with nothing to hold has the allowance too.
   ASSERT_TRUE(UpdateDeleteGuard([](DeleteGuard* d) {
                 d->allowOnce = true;
+                d->percent = 30;
                 return Error();
               }).ok());
-  EXPECT_FALSE(DecideDeletions(DeletionCounts{5, 5, 10, 0}));
-  EXPECT_FALSE(LoadDeleteGuard()->allowOnce);
+  EXPECT_FALSE(DecideDeletions(DeletionCounts{5, 5, 10, 0}, nullptr, &allowance));
+  EXPECT_TRUE(allowance);
+  ASSERT_FALSE(UseUpAllowance());
+  EXPECT_EQ(*LoadDeleteGuard(), (DeleteGuard{true, 30, 10, false}));  // the rest of the file kept
 
   // A broken file holds with the defaults and says so.
   WriteAll(GuardPath(), "{\"allow_once\": \"yes\"}");
   EXPECT_TRUE(DecideDeletions(many, &problem));
   EXPECT_TRUE(problem);
   EXPECT_FALSE(DecideDeletions(DeletionCounts{5, 5, 10, 1}));
+  EXPECT_FALSE(UseUpAllowance());  // a file it cannot read is left alone
+  EXPECT_EQ(ReadAll(GuardPath()), "{\"allow_once\": \"yes\"}");
 }
 
 }  // namespace

@@ -390,8 +390,9 @@ TEST(IpcRouteTable, ActionsOfEachDeviceStatus) {
                                         "register",         "get_connection_status", "check_websocket_connected",
                                         "allow_deletions",  "set_delete_guard", "get_sync_status", "sync_now",
                                         "run_checks"};
-  const std::vector<std::string> restricted = {"set_connected", "allow_deletions", "set_delete_guard",
-                                               "get_sync_status", "sync_now", "run_checks"};
+  const std::vector<std::string> restricted = {"set_connected",   "allow_deletions", "set_delete_guard",
+                                               "get_sync_status", "sync_now",        "run_checks",
+                                               "get_connection_status"};
   struct Case {
     std::string status;
     std::vector<std::string> offered;
@@ -418,12 +419,17 @@ TEST(IpcRouteTable, ActionsOfEachDeviceStatus) {
   }
 }
 
-TEST_F(IpcActionsTest, RestrictedServerAnswersOnlySetConnected) {
+TEST_F(IpcActionsTest, RestrictedServerAnswersStatusQueriesAndSetConnected) {
   ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusRestricted));
   Serve(utils::kStatusRestricted);
   utils::GlobalWatcher().Set({utils::WebsocketConnected});
-  EXPECT_EQ(Call(R"({"action":"get_connection_status"})"), Refused(2, "unknown action"));
+  EXPECT_EQ(Call(R"({"action":"get_connection_status"})"),
+            R"({"success":true,"data":{"has_config":false,"device_status":"restricted","ready":true,)"
+            R"("last_connect_time":""}})");
+  EXPECT_NE(Call(R"({"action":"get_sync_status"})")->find(R"({"success":true,"data":{"cycle_running":false)"),
+            std::string::npos);
   EXPECT_EQ(Call(R"({"action":"register","data":{}})"), Refused(2, "unknown action"));
+  EXPECT_EQ(Call(R"({"action":"check_websocket_connected"})"), Refused(2, "unknown action"));
   EXPECT_EQ(Call(R"({"action":"set_connected","data":{"connected":true}})"), kEmptySuccess);
 }
 
@@ -481,10 +487,20 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
   ASSERT_FALSE(utils::RemoveAll(Data("delete_guard")));
   ASSERT_FALSE(sqlite::RemoveSqliteDB());
   const std::string guard = R"("delete_guard":{"enabled":true,"percent":20,"minimum":10,"allow_once":false})";
+  const std::string rest = R"("last_success":null,"sync_period_seconds":90,"change_feed":"off")";
+  // The answer as JSON, with the age of the last success (which counts the
+  // seconds this process has run) checked and taken out.
+  auto syncStatus = [&] {
+    Json j = Json::parse(*Call(R"({"action":"get_sync_status"})"));
+    EXPECT_TRUE(j["data"]["last_success_age_seconds"].is_number_integer()) << j.dump();
+    EXPECT_GE(j["data"]["last_success_age_seconds"].get<int64_t>(), 0);
+    j["data"].erase("last_success_age_seconds");
+    return j;
+  };
   // No cycle yet, no sync thread, no store (and asking makes none).
-  EXPECT_EQ(Call(R"({"action":"get_sync_status"})"),
-            R"({"success":true,"data":{"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":0,)"
-            R"("unacknowledged":0,"last_cycle":null,)" + guard + "}}");
+  EXPECT_EQ(syncStatus(),
+            Json::parse(R"({"success":true,"data":{"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":0,)"
+                        R"("unacknowledged":0,"last_cycle":null,)" + guard + "," + rest + "}}"));
   EXPECT_FALSE(utils::IsFileExist(Data("sqlite.db")));
 
   // Two stored rows, one acknowledged; a cycle that ended.
@@ -508,12 +524,12 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
   const std::string started = sync::FormatUtc(report.started), ended = sync::FormatUtc(report.ended);
   EXPECT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << started;
   // Compared as JSON (members in order): the name that is not UTF-8 comes as U+FFFD.
-  EXPECT_EQ(Json::parse(*Call(R"({"action":"get_sync_status"})")),
+  EXPECT_EQ(syncStatus(),
             Json::parse(R"({"success":true,"data":{"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":2,)"
                         R"("unacknowledged":1,"last_cycle":{"started":")" + started + R"(","ended":")" + ended +
                         R"(","result":"error","error":"get data failed: boom","read":{"ous":3,"users":11,"groups":6},)"
                         R"("sent":{"mod":7,"del":0},"held_deletions":11,"held_users":["carol","\ufffd"]},)" + guard +
-                        "}}"));
+                        "," + rest + "}}"));
 
   // sync_now: only an approved device; the request is there for the sync thread.
   for (const char* status : {"init", "staged", "restricted", "removed"}) {
@@ -541,6 +557,8 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
   sync::CycleReport done;
   done.started = done.ended = std::chrono::system_clock::now();
   state.CycleEnded(done);
+  // An "ok" cycle is the last success; an "error" one was not.
+  EXPECT_EQ(syncStatus()["data"]["last_success"], sync::FormatUtc(done.ended));
   ASSERT_FALSE(sqlite::RemoveSqliteDB());
 }
 
@@ -621,15 +639,16 @@ TEST_F(IpcActionsTest, IpcThreadServesUntilTheProcessStops) {
   LogMark mark;
   auto stop = std::make_shared<AbortSignal>();
   std::thread ipcThread([stop] { RunIpcThread(stop); });
-  ASSERT_TRUE(AnswersWithin("unknown action", 10s));
+  ASSERT_TRUE(AnswersWithin(R"("device_status":"restricted")", 10s));
 
   // A cloud reset raises the service abort signal and goes back to "init":
   // the socket keeps serving, with the actions of the new status, on open
   // connections and new ones alike.
   RawClient open(Addr());
-  ASSERT_EQ(open.Call(R"({"action":"get_connection_status"})"), Refused(2, "unknown action"));
+  ASSERT_EQ(open.Call(R"({"action":"check_websocket_connected"})"), Refused(2, "unknown action"));
   utils::ServiceAbortFunc();
   ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusInit));
+  EXPECT_EQ(open.Call(R"({"action":"check_websocket_connected"})"), R"({"success":true,"data":{"ready":false}})");
   auto answer = open.Call(R"({"action":"get_connection_status"})");
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find(R"("device_status":"init")"), std::string::npos) << *answer;

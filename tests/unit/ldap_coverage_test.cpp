@@ -84,15 +84,19 @@ TEST(PasswordCoverage, CountsUsersAndNamesAtMostTwentyPerReason) {
   EXPECT_EQ(cov.unverifiable.at("cleartext"), 25);
   EXPECT_EQ(cov.unverifiable.at("invalid-value"), 1);
   EXPECT_EQ(cov.unverifiableTotal(), 26);
-  ASSERT_EQ(cov.unverifiableUsers.at("cleartext").size(), 20u);
+  // Every user counted is named, also those without a stored password.
+  ASSERT_EQ(cov.unverifiableUsers.at("cleartext").size(), 25u);
   EXPECT_EQ(cov.unverifiableUsers.at("cleartext").front(), "clear0");
+  EXPECT_EQ(cov.unverifiableUsers.at("cleartext").back(), "clear24");
   EXPECT_EQ(cov.unverifiableUsers.at("invalid-value"), std::vector<std::string>{"nouuid"});
+  EXPECT_EQ(cov.noPasswordUsers, std::vector<std::string>{"nopw"});
 
   const Json j = cov.ToJson();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"users", "with_password", "by_scheme", "unverifiable", "with_nt_hash",
-                                            "unverifiable_users"}));
+                                            "unverifiable_users", "no_password_users"}));
+  EXPECT_EQ(j["no_password_users"], Json::parse(R"(["nopw"])"));
   EXPECT_EQ(j["by_scheme"], Json::parse(R"({"CRYPT $6$":2,"RAW":25,"none":1})"));
   EXPECT_EQ(j["unverifiable"], Json::parse(R"({"cleartext":25,"invalid-value":1})"));
   EXPECT_EQ(j["with_nt_hash"], 1);
@@ -103,7 +107,7 @@ TEST(PasswordCoverage, CountsUsersAndNamesAtMostTwentyPerReason) {
 
 TEST(PasswordCoverage, StaysSmallWhateverTheDirectoryHolds) {
   PasswordCoverage cov;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     User u;
     u.Name = std::string(300, 'n') + std::to_string(i);
     u.UUID = "u";
@@ -111,10 +115,12 @@ TEST(PasswordCoverage, StaysSmallWhateverTheDirectoryHolds) {
     cov.Add(u);
   }
   EXPECT_EQ(cov.byScheme.size(), PasswordCoverage::kMaxSchemes + 1);
-  EXPECT_EQ(cov.byScheme.at("other"), 500 - static_cast<int64_t>(PasswordCoverage::kMaxSchemes));
-  EXPECT_EQ(cov.unverifiable.at("unknown-scheme"), 500);
-  ASSERT_EQ(cov.unverifiableUsers.at("unknown-scheme").size(), PasswordCoverage::kNamesPerReason);
-  EXPECT_EQ(cov.unverifiableUsers.at("unknown-scheme")[0], std::string(100, 'n') + "...");
+  EXPECT_EQ(cov.byScheme.at("other"), 1000 - static_cast<int64_t>(PasswordCoverage::kMaxSchemes));
+  EXPECT_EQ(cov.unverifiable.at("unknown-scheme"), 1000);
+  // Names are kept only while they fit in one socket answer.
+  const auto& names = cov.unverifiableUsers.at("unknown-scheme");
+  ASSERT_EQ(names.size(), PasswordCoverage::kMaxKeptNameBytes / 103);
+  EXPECT_EQ(names[0], std::string(100, 'n') + "...");
 }
 
 }  // namespace

@@ -554,10 +554,18 @@ TEST(PasswordImport, ParseTable) {
   // Wrapped as LDIF and base64 tools wrap: the SRP password is the text
   // without its line breaks, which is what the cloud makes from the cleartext.
   const std::string wrapped = ssha.substr(0, 20) + "\r\n" + ssha.substr(20, 10) + "\n" + ssha.substr(30) + "\n";
-  // A 25-byte value ends in "x==": stray low bits in x are ignored.
-  std::string stray = "{SSHA}" + base64::Encode(std::string(20, 'd') + "salt!");
-  ASSERT_EQ(stray.substr(stray.size() - 3), "Q==");
+  // A 25-byte value ends in "x==": stray low bits in x are ignored, and the
+  // SRP password is the canonical text of the same bytes (those bits zero),
+  // which is what the cloud makes from the cleartext.
+  const std::string canonical = "{SSHA}" + base64::Encode(std::string(20, 'd') + "salt!");
+  ASSERT_EQ(canonical.substr(canonical.size() - 3), "Q==");
+  std::string stray = canonical;
   stray[stray.size() - 3] = 'R';
+  const std::string wrappedStray = stray.substr(0, 20) + "\n" + stray.substr(20);
+  // 17 bytes end in "x=", two bits of x unused.
+  std::string strayOne = base64::Encode(std::string(16, 'd') + "A");
+  ASSERT_EQ(strayOne.substr(strayOne.size() - 2), "E=");
+  strayOne[strayOne.size() - 2] = 'H';
   struct Case {
     std::string value;
     bool ok;
@@ -567,7 +575,15 @@ TEST(PasswordImport, ParseTable) {
       {smd5, true, "SMD5", "\xff\x01", smd5.substr(6)},
       {wrapped, true, "SSHA", "salt", ssha.substr(6)},
       {"{SHA}" + ssha.substr(6, 10) + "\r\n" + ssha.substr(16), true, "SHA", "", ssha.substr(6)},
-      {stray, true, "SSHA", "salt!", stray.substr(6)},
+      {stray, true, "SSHA", "salt!", canonical.substr(6)},
+      {wrappedStray, true, "SSHA", "salt!", canonical.substr(6)},
+      // "AB" is "QUI="; "QUJ=" and "QUL=" decode to it too.
+      {"{MD5}QUJ=", true, "MD5", "", "QUI="},
+      {"{MD5}QUL=", true, "MD5", "", "QUI="},
+      {"{MD5}QUI=", true, "MD5", "", "QUI="},
+      {"{SHA}QR==", true, "SHA", "", "QQ=="},
+      {"{SHA}QUJD", true, "SHA", "", "QUJD"},
+      {"{SMD5}" + strayOne, true, "SMD5", "A", base64::Encode(std::string(16, 'd') + "A")},
       {"{SSHA}" + ssha.substr(6, 10) + " " + ssha.substr(16), false, "SSHA", "", ""},
       {"{SSHA}not*base64", false, "SSHA", "", ""},
       {"{SSHA}" + base64::Encode(std::string(19, 'd')), false, "SSHA", "", ""},

@@ -1,9 +1,11 @@
-// orvxiactl's parts: finding a refusal's cause in the agent's log, and the
-// check report.
+// orvxiactl's parts: finding a refusal's cause in the agent's log, the
+// refusal's text, and the check report.
 #include <gtest/gtest.h>
 
 #include "agent_log.h"
 #include "check_report.h"
+#include "health_report.h"
+#include "refusal.h"
 
 namespace orvxia::tools {
 namespace {
@@ -60,6 +62,62 @@ TEST(AgentLog, FindsTheLastMatchingWarningOfTheRequestsTime) {
   EXPECT_FALSE(FindLoggedCause("", 0, 1LL << 40, SetLdapRefusalPrefixes()));
 }
 
+TEST(Refusal, TheHeadlineSaysTheCauseAndALineBelowWhatToChange) {
+  const std::string head = "orvxiactl: the agent refused the request: ";
+  const std::string noCause = "orvxiactl: the agent's log names no cause for this request; run 'orvxiactl check' to "
+                              "see what is wrong.\n";
+  auto setLdap = [](std::string cause, std::string tls = "none", std::string host = "ldap.example.com") {
+    Refusal r{"request error", 2, true, std::move(cause), std::move(host), "389", std::move(tls)};
+    return r;
+  };
+  const std::string cannotConnect =
+      "orvxiactl: cannot connect to the directory at ldap.example.com:389: check --host and --port, and that the "
+      "directory server runs and accepts connections there\n";
+  const std::string tryStartTls =
+      "orvxiactl: ldap.example.com:389 did not complete a TLS handshake: if that is the directory's plain LDAP port, "
+      "use --tls starttls with it (or give its LDAPS port, usually 636)\n";
+  const std::string refusedConnect =
+      R"(connect to ldap server failed: get connection failed: LDAP Result Code -1 "Can't contact LDAP server")";
+  const std::string handshake =
+      R"(connect to ldap server failed: get connection failed: directory TLS: handshake failed: LDAP Result Code -1 "Can't contact LDAP server")";
+  const struct {
+    const char* name;
+    Refusal refusal;
+    std::string text;
+  } cases[] = {
+      {"bind refused", setLdap("connect to ldap server failed: failed to bind ldap: LDAP Result Code 49"),
+       head + "connect to ldap server failed: failed to bind ldap: LDAP Result Code 49 (request error, code 2)\n"},
+      {"nothing listens", setLdap(refusedConnect), head + refusedConnect + " (request error, code 2)\n" + cannotConnect},
+      {"an IPv6 server is bracketed", setLdap(refusedConnect, "none", "::1"),
+       head + refusedConnect + " (request error, code 2)\n" +
+           "orvxiactl: cannot connect to the directory at [::1]:389: check --host and --port, and that the directory "
+           "server runs and accepts connections there\n"},
+      {"LDAPS to a plain port", setLdap(handshake, "ldaps"),
+       head + handshake + " (request error, code 2)\n" + tryStartTls},
+      {"a failed StartTLS handshake is no port mix-up", setLdap(handshake, "starttls"),
+       head + handshake + " (request error, code 2)\n"},
+      {"a refused certificate says enough", setLdap("connect to ldap server failed: get connection failed: directory "
+                                                    "TLS: certificate verify failed: unable to get local issuer",
+                                                    "ldaps"),
+       head + "connect to ldap server failed: get connection failed: directory TLS: certificate verify failed: unable "
+              "to get local issuer (request error, code 2)\n"},
+      {"a reason the cause holds is said once",
+       Refusal{"the base DN dc=x does not exist", 2, true,
+               "base DN check failed: the base DN dc=x does not exist", "h", "389", "none"},
+       head + "base DN check failed: the base DN dc=x does not exist (code 2)\n"},
+      {"no cause in the log", Refusal{"request error", 2, true, std::nullopt, "h", "389", "none"},
+       head + "request error (code 2)\n" + noCause},
+      {"register", Refusal{"Connect key is invalid", 2, true, "Failed to parse connect key: bad", "", "", ""},
+       head + "Failed to parse connect key: bad (Connect key is invalid, code 2)\n"},
+      {"actions without a logged cause", Refusal{"device is not approved", 2, false, std::nullopt, "", "", ""},
+       head + "device is not approved (code 2)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DescribeRefusal(c.refusal), c.text);
+  }
+}
+
 TEST(CheckReport, OneLinePerCheckThenTheCoverage) {
   const Json data = Json::parse(R"({
     "checks": [
@@ -85,6 +143,20 @@ TEST(CheckReport, OneLinePerCheckThenTheCoverage) {
   EXPECT_NE(FormatCheckReport(data, true).find("      carol\n"), std::string::npos);
   EXPECT_TRUE(AnyCheckFailed(data));
 
+  // Users without a stored password are named under "none"; names the
+  // answer had no room for are counted.
+  Json more = data;
+  more["coverage"]["unverifiable"]["cleartext"] = 4;
+  more["coverage"]["unverifiable_users"]["cleartext"] = Json::array({"carol", "dave"});
+  more["coverage"]["no_password_users"] = Json::array({"nopass"});
+  const std::string named = FormatCheckReport(more, true);
+  EXPECT_NE(named.find("  none                           1\n      nopass\n"), std::string::npos) << named;
+  EXPECT_NE(named.find("  cleartext                      4\n      carol, dave, and 2 more (the agent's answer has "
+                       "no room for more names)\n"),
+            std::string::npos)
+      << named;
+  EXPECT_EQ(FormatCheckReport(more, false).find("nopass"), std::string::npos);
+
   // Control characters from the directory reach the terminal escaped.
   Json evil = data;
   evil["checks"][0]["detail"] = "a\x1b[2Jb";
@@ -109,6 +181,82 @@ TEST(CheckReport, OneLinePerCheckThenTheCoverage) {
       EXPECT_TRUE(AnyCheckFailed(j));
     }
   }
+}
+
+// Each rule of the health check, from the agent's two answers.
+TEST(Health, StatesFromTheAgentsAnswers) {
+  auto connection = [](const std::string& status, bool ready) {
+    return Json{{"has_config", true}, {"device_status", status}, {"ready", ready}, {"last_connect_time", ""}};
+  };
+  auto sync = [](int64_t age, int64_t heldDeletions, int heldUsers, const std::string& feed = "off") {
+    Json users = Json::array();
+    for (int i = 0; i < heldUsers; ++i) users.push_back("user" + std::to_string(i));
+    return Json{{"cycle_running", false},
+                {"next_cycle_in_seconds", 30},
+                {"stored_objects", 40},
+                {"unacknowledged", 3},
+                {"last_cycle", {{"result", "ok"}, {"held_deletions", heldDeletions}, {"held_users", users}}},
+                {"last_success_age_seconds", age},
+                {"sync_period_seconds", 100},
+                {"change_feed", feed}};
+  };
+  const std::string perf = " | last_success_age=50s unacknowledged=3 held_deletions=0 held_users=0 stored=40";
+  struct Case {
+    std::string name;
+    Json connection, sync;
+    HealthOptions options;
+    HealthState state;
+    std::string line;
+  } cases[] = {
+      {"fresh sync", connection("approved", true), sync(50, 0, 0), {}, kHealthOk,
+       "ORVXIA OK - approved, connected, last successful sync 50s ago, 3 objects not acknowledged yet" + perf},
+      {"held deletions", connection("approved", true), sync(50, 12, 0), {}, kHealthWarning,
+       "ORVXIA WARNING - 12 deletions held (orvxiactl allow-deletions sends them) | last_success_age=50s "
+       "unacknowledged=3 held_deletions=12 held_users=0 stored=40"},
+      {"held user, feed unavailable, not connected", connection("approved", false), sync(50, 0, 1, "unavailable"), {},
+       kHealthWarning,
+       "ORVXIA WARNING - 1 user held back (see the log); the change feed is unavailable; not connected to the cloud"
+       " | last_success_age=50s unacknowledged=3 held_deletions=0 held_users=1 stored=40"},
+      // The defaults are 2 and 3 periods (100 s here).
+      {"past 2 periods", connection("approved", true), sync(201, 0, 0), {}, kHealthWarning,
+       "ORVXIA WARNING - no successful sync for 3m21s (warning after 3m20s) | last_success_age=201s unacknowledged=3 "
+       "held_deletions=0 held_users=0 stored=40"},
+      {"exactly 3 periods", connection("approved", true), sync(300, 0, 0), {}, kHealthWarning,
+       "ORVXIA WARNING - no successful sync for 5m0s (warning after 3m20s) | last_success_age=300s unacknowledged=3 "
+       "held_deletions=0 held_users=0 stored=40"},
+      {"past 3 periods", connection("approved", true), sync(301, 5, 0), {}, kHealthCritical,
+       "ORVXIA CRITICAL - no successful sync for 5m1s (critical after 5m0s); last cycle: ok | last_success_age=301s "
+       "unacknowledged=3 held_deletions=5 held_users=0 stored=40"},
+      {"given ages", connection("approved", true), sync(50, 0, 0), {10, 40}, kHealthCritical,
+       "ORVXIA CRITICAL - no successful sync for 50s (critical after 40s); last cycle: ok" + perf},
+      {"init never ages", connection("init", false), sync(5000, 0, 0), {}, kHealthOk,
+       "ORVXIA OK - not registered yet (device status init) | last_success_age=5000s unacknowledged=3 held_deletions=0 "
+       "held_users=0 stored=40"},
+      {"staged", connection("staged", false), sync(50, 0, 0), {}, kHealthOk,
+       "ORVXIA OK - registered, waiting for the cloud's approval (device status staged)" + perf},
+      {"restricted", connection("restricted", true), sync(50, 0, 0), {}, kHealthCritical,
+       "ORVXIA CRITICAL - the device is restricted: it does not sync" + perf},
+      {"removed", connection("removed", false), sync(50, 0, 0), {}, kHealthCritical,
+       "ORVXIA CRITICAL - the device is removed: it does not sync" + perf},
+      {"duplicated", connection("device_uuid_duplicated", false), sync(50, 0, 0), {}, kHealthCritical,
+       "ORVXIA CRITICAL - the device is device_uuid_duplicated: it does not sync" + perf},
+      {"signature", connection("device_signature_changed", false), sync(50, 0, 0), {}, kHealthCritical,
+       "ORVXIA CRITICAL - the device is device_signature_changed: it does not sync" + perf},
+      {"a status of no known kind, one line", connection("approved\n", true), sync(50, 0, 0), {}, kHealthUnknown,
+       "ORVXIA UNKNOWN - unknown device status 'approved ' | last_success_age=50s unacknowledged=3 held_deletions=0 "
+       "held_users=0 stored=40"},
+      {"an answer without the age", connection("approved", true), Json{{"stored_objects", 1}}, {}, kHealthUnknown,
+       "ORVXIA UNKNOWN - the agent's answer cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HealthReport r = EvaluateHealth(c.connection, c.sync, c.options);
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.line, c.line);
+  }
+  const HealthReport down = AgentUnreachable("connect /x.sock: Connection refused");
+  EXPECT_EQ(down.state, kHealthCritical);
+  EXPECT_EQ(down.line, "ORVXIA CRITICAL - the agent does not answer: connect /x.sock: Connection refused");
 }
 
 }  // namespace

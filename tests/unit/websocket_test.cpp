@@ -1,6 +1,7 @@
 // The conversation over an in-memory connection, and the message envelope.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "websocket/connection.h"
 #include "websocket/conversation.h"
 #include "websocket/lifecycle.h"
+#include "websocket/log.h"
 #include "websocket/payloads.h"
 #include "websocket/status_upload.h"
 #include "sync/scheduler.h"
@@ -241,6 +243,112 @@ TEST(Message, Unmarshal) {
   }
 }
 
+TEST(Message, FrameSummaries) {
+  struct Case {
+    std::string channel, data, want;
+  } cases[] = {
+      {"userAndGroupUpdate",
+       R"js({"type":"request","users":[{"uuid":"u-1","member":["a,]","b"],"x":{"y":[1,2]}},{"uuid":"u-2"}],"groups":null,"status":""})js",
+       "[userAndGroupUpdate] type=request users=2"},
+      {"userAndGroupUpdate", R"js({"type":"status","users":null,"groups":null,"status":"up-to-date"})js",
+       "[userAndGroupUpdate] type=status status=up-to-date"},
+      {"userAndGroupUpdate", R"js({"type":"request","users":[],"groups":[ {"uuid":"g"} , {} ],"status":""})js",
+       "[userAndGroupUpdate] type=request users=0 groups=2"},
+      {"deviceStatus", R"js({"version":"1.0.6-00026","device_status":"approved"})js",
+       "[deviceStatus] device_status=approved"},
+      {"deviceLogV2", R"js({"fileLogs":[{"fileName":"service.log","logs":["a","b"]}]})js",
+       "[deviceLogV2] fileLogs=1"},
+      {"updateAck", R"js({"Ack":[{"uuid":"u-1","entryCSN":"x","deleted":false}]})js", "[updateAck] Ack=1"},
+      {"userNTPassword", R"js({"NTPasswordInfos":[{"name":"alice","uuid":"u-1","UserSrpSalt":"ab"}]})js",
+       "[userNTPassword] NTPasswordInfos=1"},
+      {"x", "null", "[x]"},
+      {"x", "[1,2]", "[x]"},
+      {"x", R"js({"type":"")js", "[x]"},  // not JSON: its size only
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FrameSummary(Message{c.channel, c.data}), c.want + " size=" + std::to_string(c.data.size())) << c.data;
+  }
+}
+
+// What the cloud channel's log gets of each frame, at info and at debug.
+TEST_F(ConversationTest, FramesAreLoggedInOneLineAtInfoAndWholeAtDebug) {
+  class Capture : public logger::Output {
+   public:
+    Error Write(std::string_view line) override {
+      std::lock_guard<std::mutex> lock(mu);
+      text.append(line);
+      return {};
+    }
+    std::string Take() {
+      std::lock_guard<std::mutex> lock(mu);
+      return std::exchange(text, {});
+    }
+    std::mutex mu;
+    std::string text;
+  } capture;
+  const int threshold = log.threshold();
+  log.SetOutput(&capture);
+  const std::string batch =
+      R"js({"type":"request","users":[{"uuid":"6f1c9a0e-user","name":"alice.smith","SRPVerifier":"9abc0def","mail":"alice@example.com"}],"groups":null,"status":""})js";
+  const std::string ack = R"js({"Ack":[{"uuid":"6f1c9a0e-user","entryCSN":"20240501102030.000000Z#000000#000#000000","deleted":false}]})js";
+  const std::string notify = R"js({"action":"reset-me-not"})js";
+  size_t written = 0, handled = 0;
+  // One frame each way; returns the log lines they made.
+  auto exchange = [&] {
+    EXPECT_FALSE(Conversation().BufferSendRaw("userAndGroupUpdate", batch));
+    EXPECT_TRUE(conn_->WaitWritten(++written, 5s));
+    conn_->PushIncoming(TextMessage, R"({"channel":"updateAck","data":)" + ack + "}");
+    conn_->PushIncoming(TextMessage, R"({"channel":"notify","data":)" + notify + "}");
+    EXPECT_TRUE(recorder_->WaitFor(++handled));  // the dispatcher has logged both
+    return capture.Take();
+  };
+
+  log.SetThreshold(4);
+  const std::string info = exchange();
+  EXPECT_NE(info.find(R"(level=info msg=">>> [userAndGroupUpdate] type=request users=1 size=)" +
+                      std::to_string(batch.size()) + "\""),
+            std::string::npos)
+      << info;
+  EXPECT_NE(info.find(R"(level=info msg="<<< [updateAck] Ack=1 size=)" + std::to_string(ack.size()) + "\""),
+            std::string::npos)
+      << info;
+  EXPECT_NE(info.find("reset-me-not"), std::string::npos) << info;  // lifecycle orders stay whole
+  for (const char* field : {"6f1c9a0e-user", "alice.smith", "9abc0def", "alice@example.com", "20240501102030"}) {
+    EXPECT_EQ(info.find(field), std::string::npos) << field << " in " << info;
+  }
+
+  log.SetThreshold(5);
+  const std::string debug = exchange();
+  EXPECT_NE(debug.find(R"(level=debug msg=">>> [userAndGroupUpdate] type=request users=1 size=)"),
+            std::string::npos)
+      << debug;
+  EXPECT_NE(debug.find(R"(level=debug msg="<<< [updateAck] Ack=1 size=)"), std::string::npos) << debug;
+  for (const char* field : {"6f1c9a0e-user", "alice.smith", "alice@example.com", "20240501102030", "(masked)"}) {
+    EXPECT_NE(debug.find(field), std::string::npos) << field << " not in " << debug;
+  }
+  EXPECT_EQ(debug.find("9abc0def"), std::string::npos) << debug;  // verifiers stay masked
+
+  // A log report carries the log's tail; the line of an earlier report in
+  // it goes as a placeholder at either level, so reports do not nest.
+  const std::string dir = orvxia::testing::MakeTempDir();
+  for (const int level : {4, 5}) {
+    log.SetThreshold(level);
+    EXPECT_FALSE(Conversation().BufferSendRaw("deviceLogV2", R"({"fileLogs":[{"fileName":"service.log","logs":["x"]}]})"));
+    EXPECT_TRUE(conn_->WaitWritten(++written, 5s));
+    orvxia::testing::WriteAll(dir + "/service.log", capture.Take());
+    auto logs = logger::CollectLogs(dir);
+    ASSERT_TRUE(logs.ok());
+    // (The capture may also hold the last line of the exchange before.)
+    const auto& lines = logs->at("service.log");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[deviceLogV2] (content)"), lines.end()) << level;
+    for (const std::string& line : lines) EXPECT_EQ(line.find("fileLogs"), std::string::npos) << line;
+  }
+  orvxia::testing::RemoveTree(dir);
+
+  log.SetThreshold(threshold);
+  log.SetOutput(&logger::StdoutOutput());
+}
+
 TEST(Message, LoggedFormMasksVerifiers) {
   struct Case {
     std::string data, want;
@@ -259,19 +367,24 @@ TEST(SyncStatus, TimesAndTheNextCycle) {
   const auto now = std::chrono::steady_clock::now();
   struct Case {
     const char* name;
-    SyncState::View view;
+    bool running, requested;
+    std::optional<std::chrono::steady_clock::time_point> nextCycle;
     int64_t want;
   } cases[] = {
-      {"no sync thread", {false, false, std::nullopt, std::nullopt}, -1},
-      {"no sync thread, requested", {false, true, std::nullopt, std::nullopt}, -1},
-      {"due", {false, false, now - std::chrono::seconds(3), std::nullopt}, 0},
-      {"requested", {false, true, now + std::chrono::seconds(60), std::nullopt}, 0},
-      {"a part of a second counts as one", {false, false, now + std::chrono::milliseconds(1500), std::nullopt}, 2},
-      {"a whole period", {true, false, now + std::chrono::seconds(90), std::nullopt}, 90},
+      {"no sync thread", false, false, std::nullopt, -1},
+      {"no sync thread, requested", false, true, std::nullopt, -1},
+      {"due", false, false, now - std::chrono::seconds(3), 0},
+      {"requested", false, true, now + std::chrono::seconds(60), 0},
+      {"a part of a second counts as one", false, false, now + std::chrono::milliseconds(1500), 2},
+      {"a whole period", true, false, now + std::chrono::seconds(90), 90},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(NextCycleInSeconds(c.view, now), c.want);
+    SyncState::View view;
+    view.running = c.running;
+    view.requested = c.requested;
+    view.nextCycle = c.nextCycle;
+    EXPECT_EQ(NextCycleInSeconds(view, now), c.want);
   }
 }
 
