@@ -19,7 +19,9 @@
 #include "directorymessage/directorymessage.h"
 #include "ldap/ldap.h"
 #include "sqlite/sqlite.h"
+#include "sync/change_set.h"
 #include "sync/deps.h"
+#include "sync/wire_records.h"
 
 namespace orvxia::sync {
 
@@ -30,18 +32,6 @@ using ldap::Group;
 using ldap::Ldap;
 using ldap::User;
 
-// The largest number of stored objects for which a cycle still sends.
-inline constexpr int64_t ObjectLimitation = 20000;
-
-// One job: "user" or "group" (for a deletion, the stored type) and its record.
-struct LMInfo {
-  std::string Type;
-  directorymessage::UpdateUserOrGroupInfo Info;
-};
-
-// Payload field name -> source record field name.
-const std::vector<std::pair<std::string, std::string>>& UserLdapKey();
-const std::vector<std::pair<std::string, std::string>>& GroupLdapKey();
 
 // Import state of the users of one cycle whose costly password work (SRP
 // verifier, NT hash envelope) is left for the objects that will be sent.
@@ -154,10 +144,6 @@ class SyncPayload {
   static void ForgetDeleted(ldap::NameMaps& names, const std::vector<LMInfo>& jobs, size_t from = 0);
   Error RemovedSyncedData(Datas* datas);
 
-  // Builds a job record from a user or group through the mapping tables,
-  // taking the mapped fields out of it.
-  static directorymessage::UpdateUserOrGroupInfo UserPayload(User&& u);
-  static directorymessage::UpdateUserOrGroupInfo GroupPayload(Group&& g);
 
   const CycleTimings& timings() const { return timings_; }
   const ReadCounts& readCounts() const { return read_; }
