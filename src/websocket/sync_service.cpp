@@ -18,7 +18,9 @@
 #include "sqlite/sqlite.h"
 #include "srp/srp.h"
 #include "utils/device_status.h"
+#include "utils/files.h"
 #include "utils/flag_watcher.h"
+#include "utils/paths.h"
 #include "utils/service_abort.h"
 #include "websocket/background_jobs.h"
 #include "websocket/conversation.h"
@@ -39,11 +41,15 @@ void UpdateSyncingStatus(const std::string& status) {
   }
 }
 
+namespace {
+Error SendOnTheConversation(std::string text, bool* queued) {
+  return Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, std::move(text), queued);
+}
+}  // namespace
+
 AgentSyncService::AgentSyncService(std::shared_ptr<const ldap::Ldap> obj)
-    : SendBatch([](std::string text, bool* queued) {
-        return Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, std::move(text), queued);
-      }),
-      Obj(std::move(obj)) {}
+    : SendBatch(SendOnTheConversation), Obj(std::move(obj)) {}
+AgentSyncService::AgentSyncService() : SendBatch(SendOnTheConversation), readsSavedSettings_(true) {}
 
 namespace {
 
@@ -190,6 +196,17 @@ Error AgentSyncService::SyncData() {
 }
 
 Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
+  if (readsSavedSettings_) {
+    // What set_ldap_info saved (or reset_ldap_info removed) since the last
+    // cycle counts from this one on.
+    auto saved = ldap::UseSavedSettings();
+    waitsForSettings_ = !saved.ok() && !utils::IsFileExist(utils::GetDataFolder("config"));
+    if (!saved.ok()) {
+      log.Warnf("%v", saved.error());
+      return saved.error();
+    }
+    Obj = *saved;
+  }
   std::vector<ldap::LMInfo> jobs;  // the deletions; the users and groups stream from `payload`
   // What the cycle leaves (the store view, what is left of the records) is
   // freed on the clean-up worker, on every way out: the sync thread is done
@@ -516,19 +533,11 @@ void WakeSyncThread() {
 
 void RunSyncThread(const SyncThreadOptions& options) {
   log.Infof("[syncThread] start");
+  // The settings themselves are read by each cycle; only the period is
+  // taken here (without settings: the smallest).
   ldap::Config cfg;
-  while (Error err = ldap::LoadConfig(&cfg)) {
-    log.Warnf("load config failed: %v", err);
-    if (utils::ServiceAbortCtx()->WaitFor(options.tick)) {
-      log.Infof("[syncThread] stopped");
-      return;
-    }
-  }
-  if (Error err = ldap::SetInstance(cfg)) {
-    log.Errorf("set ldap instance failed: %v", err);
-    return;
-  }
-  AgentSyncService service(ldap::GetInstance());
+  (void)ldap::LoadConfig(&cfg);
+  AgentSyncService service;
   const std::chrono::seconds period = SyncPeriod(cfg.SyncPeriod);
   log.Infof("Sync period: %v", period);
   GlobalSyncState().SetPeriod(period);
@@ -559,7 +568,9 @@ void RunSyncThread(const SyncThreadOptions& options) {
     BeatThisThread();
     if (!utils::GlobalWatcher().Get(utils::WebsocketConnected)) continue;
     const auto now = options.now();
-    const bool due = now - last >= period || state.CycleRequested();
+    // Settings saved after a cycle found none are used at once.
+    const bool due = now - last >= period || state.CycleRequested() ||
+                     (service.WaitsForSettings() && utils::IsFileExist(utils::GetDataFolder("config")));
     if (due && utils::GetDeviceStatus() == utils::kStatusApproved && !service.ConsumerRunning()) {
       // A cycle that throws has failed like one that returns an error: the
       // next period tries again.

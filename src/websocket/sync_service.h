@@ -44,7 +44,11 @@ void UpdateSyncingStatus(const std::string& status);
 
 class AgentSyncService {
  public:
+  // Every cycle reads with `obj`.
   explicit AgentSyncService(std::shared_ptr<const ldap::Ldap> obj);
+  // Every cycle reads with the settings saved when it starts; without
+  // settings it reads nothing and fails.
+  AgentSyncService();
   ~AgentSyncService();  // waits for a running consumer
 
   // One cycle. Returns once every job is queued; the consumer goes on alone
@@ -54,6 +58,8 @@ class AgentSyncService {
   bool ConsumerRunning() const { return consumerRunning_.load(); }
   // Waits until the last cycle's consumer has ended.
   void WaitConsumer();
+  // True when the last cycle found no settings file.
+  bool WaitsForSettings() const { return waitsForSettings_; }
 
   // Where the last cycle's time went.
   const ldap::CycleTimings& lastTimings() const { return lastTimings_; }
@@ -94,6 +100,8 @@ class AgentSyncService {
   // whether an allowance let this cycle's deletions through, and how many.
   bool allowance_ = false;
   int64_t cycleDeletions_ = 0;
+  const bool readsSavedSettings_ = false;
+  bool waitsForSettings_ = false;  // the sync thread's
 };
 
 // The raised-to-90 sync period of a configured period in seconds.
@@ -104,8 +112,7 @@ struct SyncThreadOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The sync thread's body; returns when the service abort signal is raised
-// (or at once when the directory instance cannot be made).
+// The sync thread's body; returns when the service abort signal is raised.
 void RunSyncThread(const SyncThreadOptions& options = {});
 
 // Wakes the sync thread now instead of at its next tick; called when the
