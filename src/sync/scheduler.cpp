@@ -238,9 +238,10 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
       report->error = "group loop detected, not synced ...";
     }
     if (!err) {
-      channelLog.Infof("Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
-                jobs.size() + payload.PendingRecords(), lastTimings_.directoryRead, lastTimings_.passwordImport,
-                lastTimings_.storeWrites, lastTimings_.conversion);
+      channelLog.Infof(
+          "Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
+          jobs.size() + payload.PendingRecords(), lastTimings_.directoryRead, lastTimings_.passwordImport,
+          lastTimings_.storeWrites, lastTimings_.conversion);
     }
     if (err) {
       // A refused bind is wrong settings; a directory that did not answer in
@@ -461,7 +462,8 @@ void AgentSyncService::holdDeletionsIfGuarded(CycleReport* report, int64_t store
     // is deleted (and no allowance is spent on it).
     std::string urls;
     for (size_t i = 0; i < referrals.size() && i < kMaxReferralsLogged; ++i) urls += (i ? ", " : "") + referrals[i];
-    channelLog.Warnf("directory read incomplete: %v referral(s) not followed (%s): deletions held", referrals.size(), urls);
+    channelLog.Warnf("directory read incomplete: %v referral(s) not followed (%s): deletions held", referrals.size(),
+                     urls);
     held = true;
   } else {
     Error problem;
@@ -543,7 +545,9 @@ void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
   auto last = options.now() - period - std::chrono::seconds(1);
   SyncState& state = *deps.state;
   // The schedule in the steady clock, whatever clock the options give.
-  auto publishSchedule = [&] { state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now())); };
+  auto publishSchedule = [&] {
+    state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now()));
+  };
   publishSchedule();
   // The verifiers' precomputed table takes tens of milliseconds to build:
   // built beside, while the cloud connection comes up, so that neither a
@@ -601,7 +605,9 @@ void StartSyncThread(CycleDeps deps) {
     Heartbeat& beat = SyncThreadHeartbeat();
     HeartbeatScope scope(&beat);
     beat.Started();
-    if (Error err = Guarded([&deps] { RunSyncThread(std::move(deps)); })) channelLog.Errorf("[syncThread] failed: %v", err);
+    if (Error err = Guarded([&deps] { RunSyncThread(std::move(deps)); })) {
+      channelLog.Errorf("[syncThread] failed: %v", err);
+    }
     beat.Ended(abort->IsRaised());
     syncThreadRunning = false;
   });
