@@ -1,1 +1,2 @@
 orvxia_test(change_set_test SOURCES ${TEST_DIR}/change_set_test.cpp LIBS orvxia_sync)
+orvxia_test(plan_test SOURCES ${TEST_DIR}/plan_test.cpp LIBS orvxia_sync)
