@@ -4,8 +4,9 @@
 // envelope under the tenant test key).
 #include <string>
 
+#include "base/base64.h"
 #include "fuzz_support.h"
-#include "ldap/password_import.h"
+#include "sync/password_work.h"
 
 using namespace orvxia;
 
@@ -31,13 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!parsed.HashType.empty());
   if (!err) {
     // The SRP password is the end of the stored text: as stored (a
-    // cleartext value), or without the line breaks an LDIF tool may have
-    // wrapped a base64 value with.
+    // cleartext value), without the line breaks an LDIF tool may have
+    // wrapped a base64 value with, or the canonical base64 text of the same
+    // bytes as that end (stray trailing bits cleared).
     std::string unwrapped;
     for (char c : f[0]) {
       if (c != '\r' && c != '\n') unwrapped += c;
     }
-    FUZZ_CHECK(f[0].ends_with(parsed.SRPPassword) || std::string_view(unwrapped).ends_with(parsed.SRPPassword));
+    const std::string& pw = parsed.SRPPassword;
+    if (!f[0].ends_with(pw) && !std::string_view(unwrapped).ends_with(pw)) {
+      auto bytes = base64::Decode(pw);
+      FUZZ_CHECK(bytes.ok() && base64::Encode(*bytes) == pw && unwrapped.size() >= pw.size());
+      auto stored = base64::Decode(std::string_view(unwrapped).substr(unwrapped.size() - pw.size()));
+      FUZZ_CHECK(stored.ok() && *stored == *bytes);
+    }
   }
 
   ldap::User user;
@@ -45,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   user.Password = std::string(f[0]);
   if (f.size() > 1) user.NTPassword = std::string(f[1]);
   if (f.size() > 2) user.UUID = std::string(f[2]);
-  ldap::PreparedImport prepared;
-  err = ldap::PrepareUserPassword(&user, &prepared);
+  sync::PreparedImport prepared;
+  err = sync::PrepareUserPassword(&user, &prepared);
   // The stored value must not show in an error. Only values with a byte no
   // fixed error text has are looked for, so that no wording matches by chance.
   if (err && f[0].size() >= 8 && HasOddByte(f[0])) FUZZ_CHECK(err.text().find(f[0]) == std::string::npos);
   if (err || f.size() < 4 || !prepared.hasPassword) return 0;
   prepared.storedSalt = std::string(f[3]);
-  err = ldap::FinishUserPassword(&user, prepared);
+  err = sync::FinishUserPassword(&user, prepared);
   if (!err) FUZZ_CHECK(!user.SRPVerifier.empty() && !user.AESKey.empty());
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace orvxia {
 
@@ -32,6 +34,10 @@ class AbortSignal {
   // The callback runs without this signal's lock held. Returns a token for
   // Unsubscribe.
   uint64_t Subscribe(std::function<void()> wake);
+  // Once this returns, the callback of `token` is not running and never
+  // will: a Raise that has already taken it is waited for, so the callback
+  // may use what its subscriber frees next. The raising thread itself (a
+  // callback that unsubscribes) does not wait.
   void Unsubscribe(uint64_t token);
 
  private:
@@ -40,6 +46,9 @@ class AbortSignal {
   mutable std::condition_variable cv_;
   std::map<uint64_t, std::function<void()>> subscribers_;  // guarded by mu_
   uint64_t next_token_ = 1;                                // guarded by mu_
+  std::set<uint64_t> waking_;  // guarded by mu_: taken by Raise, callback not yet returned
+  std::thread::id raiser_;     // guarded by mu_: the thread running the callbacks
+  std::condition_variable woken_;
 };
 
 // Subscribes for the lifetime of the object.

@@ -234,6 +234,12 @@ Response SetLdapInfoHandler::Handle(const std::optional<Json>& rawRequest) {
     log.Warnf("create config failed: %v", e);
     failure = {E_INVALID_REQUEST, "request error"};
   } else {
+    // A password change from the cloud binds with these from now on; the
+    // next sync cycle reads the file itself.
+    ldap::Config saved;
+    saved.Remote = ldap::RemoteConfig{host, basedn, binddn, password, port, tls, cafile};
+    auto instance = ldap::NewLdap(saved);
+    ldap::SettingsChanged(instance.ok() ? std::make_shared<const ldap::Ldap>(std::move(*instance)) : nullptr);
     resp.SetData(true, Json::object());
   }
   return finish(resp, failure);
@@ -246,6 +252,7 @@ Response ResetLdapInfoHandler::Handle(const std::optional<Json>&) {
     log.Warnf("remove config failed: %v", err);
     failure = {E_INTERNAL, "internal service error"};
   } else {
+    ldap::SettingsChanged(nullptr);  // nothing reads or writes the directory until new settings are saved
     resp.SetData(true, Json::object());
   }
   return finish(resp, failure);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
@@ -27,6 +28,20 @@ namespace {
 std::atomic<std::shared_ptr<const Ldap>>& Instance() {
   static auto* instance = new std::atomic<std::shared_ptr<const Ldap>>();
   return *instance;
+}
+
+// Counts the saves and removals of the settings file. A cycle that read the
+// file publishes what it read only when no save or removal came in between:
+// otherwise the older settings would replace the newer ones until the next
+// cycle. The lock guards memory only, never the file.
+struct SettingsChanges {
+  std::mutex mu;
+  uint64_t generation = 0;  // guarded by mu
+};
+
+SettingsChanges& Changes() {
+  static auto* changes = new SettingsChanges();
+  return *changes;
 }
 
 }  // namespace
@@ -357,6 +372,40 @@ Error SetInstance(Config cfg) {
   if (!l.ok()) return l.error();
   Instance().store(std::make_shared<const Ldap>(std::move(*l)));
   return {};
+}
+
+Result<std::shared_ptr<const Ldap>> UseSavedSettings() {
+  SettingsChanges& c = Changes();
+  uint64_t before = 0;
+  {
+    std::lock_guard lock(c.mu);
+    before = c.generation;
+  }
+  std::shared_ptr<const Ldap> current;
+  Error err;
+  Config cfg;
+  if (Error e = LoadConfig(&cfg)) {
+    err = Errorf("load config failed: %v", e);
+  } else if (auto l = NewLdap(cfg); !l.ok()) {
+    err = Errorf("set ldap instance failed: %v", l.error());
+  } else {
+    current = std::make_shared<const Ldap>(std::move(*l));
+  }
+  {
+    std::lock_guard lock(c.mu);
+    // Without settings there is no instance: a password change from the
+    // cloud is not written with settings that were removed.
+    if (c.generation == before) Instance().store(current);
+  }
+  if (err) return err;
+  return current;
+}
+
+void SettingsChanged(std::shared_ptr<const Ldap> saved) {
+  SettingsChanges& c = Changes();
+  std::lock_guard lock(c.mu);
+  ++c.generation;
+  Instance().store(std::move(saved));
 }
 
 std::shared_ptr<const Ldap> GetInstance() {

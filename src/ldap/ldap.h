@@ -1,7 +1,9 @@
 // The directory instance and its sessions.
 //
-// The sync thread builds the one process-wide instance from the settings
-// file (SetInstance); readers take it with GetInstance and keep it alive
+// Every sync cycle builds the one process-wide instance from the settings
+// file as saved when it starts (UseSavedSettings), and saving or removing
+// the settings replaces it at once (SettingsChanged); readers take it with
+// GetInstance and keep it alive
 // for as long as their operation runs, so a replacement never pulls an
 // instance from under an operation. Every directory operation opens its own
 // session (Connect) and closes it when done: operations on the instance
@@ -203,6 +205,14 @@ Result<Ldap> NewLdap(const Config& cfg);
 Error SetInstance(Config cfg);
 // The current instance, or null (logged as "get nil instance") before any.
 std::shared_ptr<const Ldap> GetInstance();
+// The settings file as saved now, as an instance, which also becomes the
+// current one (none when the file is missing or unusable) unless the
+// settings were saved or removed while it was read. Errors: "load config
+// failed: %v", "set ldap instance failed: %v".
+Result<std::shared_ptr<const Ldap>> UseSavedSettings();
+// The settings file was just saved (`saved`, built from what was written)
+// or removed (null): the current instance follows at once.
+void SettingsChanged(std::shared_ptr<const Ldap> saved);
 
 // Test bind with the given settings; the base DN is carried, not checked.
 // `tls` is a settings value ("none", "ldaps", "starttls"; empty means

@@ -65,6 +65,7 @@ Registry& TheRegistry() {
 }
 
 std::atomic<int> g_stderr_fd{-1};
+std::atomic<int> g_startup_stderr_fd{-1};
 
 bool IsBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -398,6 +399,28 @@ orvxia::Error InitStdErrFile(const std::string& path) {
   text += '\n';  // the banner's own line end; WriteStderrFile adds "\r\n"
   WriteStderrFile(text);
   return {};
+}
+
+void KeepStartupStderr() {
+  if (g_startup_stderr_fd.load() >= 0) return;
+  const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd >= 0) g_startup_stderr_fd = fd;
+}
+
+void WriteStartupStderr(std::string_view text) {
+  const int kept = g_startup_stderr_fd.load();
+  std::string line = "orvxia-service: ";
+  line += text;
+  line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(kept >= 0 ? kept : STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 void WriteStderrFile(std::string_view text) {

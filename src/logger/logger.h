@@ -110,6 +110,15 @@ orvxia::Error InitStdErrFile(const std::string& path);
 // Writes text and "\r\n" to the stderr file; dropped when none is open.
 void WriteStderrFile(std::string_view text);
 
+// The standard error the process started with (the journal under systemd).
+// KeepStartupStderr takes a copy of descriptor 2, not inherited by child
+// processes, before anything can move it; WriteStartupStderr writes one
+// line there ("orvxia-service: " and the text), for what an administrator
+// must see without the log: arguments, a second agent, a start-up that
+// failed. Without the copy it writes to descriptor 2.
+void KeepStartupStderr();
+void WriteStartupStderr(std::string_view text);
+
 // Builds the log line for a message (exposed for tests).
 std::string FormatLine(Level level, std::string_view msg, const std::source_location& where);
 // Renders one value, bare or quoted (exposed for tests).

@@ -65,13 +65,14 @@ Error startOverWithoutRegistration() {
   return utils::ReloadDeviceStatus();
 }
 
-// The start-up sequence. Returns the failure, already logged.
+// The start-up sequence. Returns the failure, already logged, as the log
+// line says it: the process's standard error repeats it.
 Error run() {
   const std::string dataFolder = utils::GetDataFolder();
   if (!utils::IsDirExist(dataFolder)) {
     if (Error err = utils::Mkdir(dataFolder, 0755)) {
       log.Errorf("create data folder failed: %v", err);
-      return err;
+      return Errorf("create data folder failed: %v", err);
     }
   }
   // The log holds personal data of every synced user: the owner's only.
@@ -79,12 +80,12 @@ Error run() {
   const std::string logFolder = utils::GetDataFolder("log");
   if (Error err = utils::Mkdir(logFolder, 0700)) {
     log.Errorf("create log folder failed: %v", err);
-    return err;
+    return Errorf("create log folder failed: %v", err);
   }
 
-  if (logger::InitStdErrFile(utils::JoinPath(logFolder, "stderr.txt"))) {
+  if (Error err = logger::InitStdErrFile(utils::JoinPath(logFolder, "stderr.txt"))) {
     log.Errorf("InitStdErrFile failed");
-    return Error("InitStdErrFile failed");
+    return Errorf("InitStdErrFile failed: %v", err);
   }
   logger::ResetLogPathAndLogLevel(utils::JoinPath(logFolder, "service.log"),
                                   utils::GetDataFolder("component.debug"));
@@ -105,23 +106,23 @@ Error run() {
 
   if (Error err = UpdateStoreSchema()) {
     log.Errorf("updater.DBUpdater failed (%v)", err);
-    return err;
+    return Errorf("updater.DBUpdater failed (%v)", err);
   }
   if (utils::IsFileExist(utils::GetDataFolder(sqlite::kDBFileName))) {
     if (Error err = sqlite::OpenStore()) {
       log.Errorf("open store failed: %v", err);
-      return err;
+      return Errorf("open store failed: %v", err);
     }
   }
   if (!utils::CheckDeviceStatusFile()) {
     if (Error err = utils::SetDeviceStatus(utils::kStatusInit)) {
       log.Errorf("SetDeviceStatus failed: %v", err);
-      return err;
+      return Errorf("SetDeviceStatus failed: %v", err);
     }
   }
   if (Error err = utils::ReloadDeviceStatus()) {
     log.Errorf("ReloadDeviceStatus failed (%v)", err);
-    return err;
+    return Errorf("ReloadDeviceStatus failed (%v)", err);
   }
   if (Error err = startOverWithoutRegistration()) return err;
   const std::string status = utils::GetDeviceStatus();

@@ -585,7 +585,8 @@ struct Warmup {
   std::unordered_map<std::string_view, size_t> byUuid_;  // views of the jobs' uuids, after Stop
 };
 
-SyncPayload::SyncPayload(const Ldap& l, const CycleDeps& deps) : ldap_(l), deps_(deps), pending_(std::make_unique<PendingImports>()) {}
+SyncPayload::SyncPayload(const Ldap& l, const CycleDeps& deps)
+    : ldap_(l), deps_(deps), pending_(std::make_unique<PendingImports>()) {}
 SyncPayload::~SyncPayload() {
   ahead_.reset();
   stream_.reset();

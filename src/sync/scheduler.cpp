@@ -17,7 +17,9 @@
 #include "logger/report.h"
 #include "srp/srp.h"
 #include "utils/device_status.h"
+#include "utils/files.h"
 #include "utils/flag_watcher.h"
+#include "utils/paths.h"
 #include "sync/background_jobs.h"
 #include "sync/cycle_gate.h"
 #include "sync/log.h"
@@ -43,6 +45,9 @@ AgentSyncService::AgentSyncService(std::shared_ptr<const ldap::Ldap> obj, CycleD
       Obj(std::move(obj)),
       deps_(std::move(deps)) {
   deps_.directory = Obj;
+}
+AgentSyncService::AgentSyncService(CycleDeps deps) : AgentSyncService(nullptr, std::move(deps)) {
+  readsSavedSettings_ = true;
 }
 
 namespace {
@@ -200,6 +205,18 @@ Error AgentSyncService::SyncData() {
 }
 
 Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
+  if (readsSavedSettings_) {
+    // What set_ldap_info saved (or reset_ldap_info removed) since the last
+    // cycle counts from this one on.
+    auto saved = ldap::UseSavedSettings();
+    waitsForSettings_ = !saved.ok() && !utils::IsFileExist(utils::GetDataFolder("config"));
+    if (!saved.ok()) {
+      channelLog.Warnf("%v", saved.error());
+      return saved.error();
+    }
+    Obj = *saved;
+    deps_.directory = Obj;
+  }
   std::vector<LMInfo> jobs;  // the deletions; the users and groups stream from `payload`
   // What the cycle leaves (the store view, what is left of the records) is
   // freed on the clean-up worker, on every way out: the sync thread is done
@@ -232,9 +249,10 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
       report->error = "group loop detected, not synced ...";
     }
     if (!err) {
-      channelLog.Infof("Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
-                jobs.size() + payload.PendingRecords(), lastTimings_.directoryRead, lastTimings_.passwordImport,
-                lastTimings_.storeWrites, lastTimings_.conversion);
+      channelLog.Infof(
+          "Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
+          jobs.size() + payload.PendingRecords(), lastTimings_.directoryRead, lastTimings_.passwordImport,
+          lastTimings_.storeWrites, lastTimings_.conversion);
     }
     if (err) {
       // A refused bind is wrong settings; a directory that did not answer in
@@ -456,7 +474,8 @@ void AgentSyncService::holdDeletionsIfGuarded(CycleReport* report, int64_t store
     // is deleted (and no allowance is spent on it).
     std::string urls;
     for (size_t i = 0; i < referrals.size() && i < kMaxReferralsLogged; ++i) urls += (i ? ", " : "") + referrals[i];
-    channelLog.Warnf("directory read incomplete: %v referral(s) not followed (%s): deletions held", referrals.size(), urls);
+    channelLog.Warnf("directory read incomplete: %v referral(s) not followed (%s): deletions held", referrals.size(),
+                     urls);
     held = true;
   } else {
     Error problem;
@@ -527,26 +546,20 @@ void WakeSyncThread() {
 
 void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
   channelLog.Infof("[syncThread] start");
+  // The settings themselves are read by each cycle; only the period is
+  // taken here (without settings: the smallest).
   ldap::Config cfg;
-  while (Error err = ldap::LoadConfig(&cfg)) {
-    channelLog.Warnf("load config failed: %v", err);
-    if (deps.abort()->WaitFor(options.tick)) {
-      channelLog.Infof("[syncThread] stopped");
-      return;
-    }
-  }
-  if (Error err = ldap::SetInstance(cfg)) {
-    channelLog.Errorf("set ldap instance failed: %v", err);
-    return;
-  }
-  AgentSyncService service(ldap::GetInstance(), deps);
+  (void)ldap::LoadConfig(&cfg);
+  AgentSyncService service(deps);
   const std::chrono::seconds period = SyncPeriod(cfg.SyncPeriod);
   channelLog.Infof("Sync period: %v", period);
   deps.state->SetPeriod(period);
   auto last = options.now() - period - std::chrono::seconds(1);
   SyncState& state = *deps.state;
   // The schedule in the steady clock, whatever clock the options give.
-  auto publishSchedule = [&] { state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now())); };
+  auto publishSchedule = [&] {
+    state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now()));
+  };
   publishSchedule();
   // The verifiers' precomputed table takes tens of milliseconds to build:
   // built beside, while the cloud connection comes up, so that neither a
@@ -570,7 +583,9 @@ void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
     BeatThisThread();
     if (!utils::GlobalWatcher().Get(utils::WebsocketConnected)) continue;
     const auto now = options.now();
-    const bool due = now - last >= period || state.CycleRequested();
+    // Settings saved after a cycle found none are used at once.
+    const bool due = now - last >= period || state.CycleRequested() ||
+                     (service.WaitsForSettings() && utils::IsFileExist(utils::GetDataFolder("config")));
     if (due && utils::GetDeviceStatus() == utils::kStatusApproved && !service.ConsumerRunning()) {
       // A cycle that throws has failed like one that returns an error: the
       // next period tries again.
@@ -602,7 +617,9 @@ void StartSyncThread(CycleDeps deps) {
     Heartbeat& beat = SyncThreadHeartbeat();
     HeartbeatScope scope(&beat);
     beat.Started();
-    if (Error err = Guarded([&deps] { RunSyncThread(std::move(deps)); })) channelLog.Errorf("[syncThread] failed: %v", err);
+    if (Error err = Guarded([&deps] { RunSyncThread(std::move(deps)); })) {
+      channelLog.Errorf("[syncThread] failed: %v", err);
+    }
     beat.Ended(abort->IsRaised());
     syncThreadRunning = false;
   });

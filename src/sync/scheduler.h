@@ -6,7 +6,7 @@
 //
 // Cycles never overlap: a cycle starts only after the previous cycle's
 // consumer has ended, so two consumers never share the queue. A cycle asked
-// for through GlobalSyncState().RequestCycle() (sync_now) starts as soon as
+// for through SyncState::RequestCycle() (sync_now) starts as soon as
 // that allows, without waiting for the period.
 //
 // Before a cycle sends, the deletion guard (sync/delete_guard.h) decides
@@ -44,17 +44,23 @@ void UpdateSyncingStatus(Outbox& outbox, const std::string& status);
 
 class AgentSyncService {
  public:
-  // Cycles over `obj` with `deps` (whose directory becomes `obj`).
+  // Every cycle reads with `obj`, and `deps` (whose directory becomes `obj`).
   AgentSyncService(std::shared_ptr<const ldap::Ldap> obj, CycleDeps deps);
+  // Every cycle reads with the settings saved when it starts (the
+  // directory of `deps` becomes theirs); without settings it reads nothing
+  // and fails.
+  explicit AgentSyncService(CycleDeps deps);
   ~AgentSyncService();  // waits for a running consumer
 
   // One cycle. Returns once every job is queued; the consumer goes on alone
-  // and reports the cycle's end to GlobalSyncState().
+  // and reports the cycle's end to the SyncState of its deps.
   Error SyncData();
   // True while the last cycle's consumer is still taking jobs.
   bool ConsumerRunning() const { return consumerRunning_.load(); }
   // Waits until the last cycle's consumer has ended.
   void WaitConsumer();
+  // True when the last cycle found no settings file.
+  bool WaitsForSettings() const { return waitsForSettings_; }
 
   // Where the last cycle's time went.
   const CycleTimings& lastTimings() const { return lastTimings_; }
@@ -95,6 +101,8 @@ class AgentSyncService {
   // whether an allowance let this cycle's deletions through, and how many.
   bool allowance_ = false;
   int64_t cycleDeletions_ = 0;
+  bool readsSavedSettings_ = false;
+  bool waitsForSettings_ = false;  // the sync thread's
 };
 
 // The raised-to-90 sync period of a configured period in seconds.
@@ -105,8 +113,7 @@ struct SyncThreadOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The sync thread's body; returns when the service abort signal is raised
-// (or at once when the directory instance cannot be made).
+// The sync thread's body; returns when the service abort signal is raised.
 void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options = {});
 
 // Wakes the sync thread now instead of at its next tick; called when the

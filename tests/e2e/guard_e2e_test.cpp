@@ -2,7 +2,8 @@
 // the cloud simulator over TLS and orvxiactl: the deletion guard (an ACL
 // that hides every user, a mass deletion, a few deletions, the guard
 // switched off), a read that met a referral, a user held back for a
-// malformed hash, the sync status before and after cycles, and sync-now.
+// malformed hash, the sync status before and after cycles, sync-now, and
+// directory settings saved while the agent runs, which the next cycle uses.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -346,6 +347,77 @@ TEST_F(GuardE2E, AReferralInTheTreeHoldsEveryDeletion) {
   for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
   EXPECT_EQ(warnings, 2u);  // one per cycle
   EXPECT_EQ(Sync()["stored_objects"], objects);
+  EXPECT_EQ(cloud_->Violations(), json::array());
+}
+
+// Settings saved with set-ldap count from the next cycle on, and after
+// reset-ldap no cycle reads the directory: a rotated bind password, a new
+// base DN, then no settings at all.
+TEST_F(GuardE2E, EachCycleUsesTheSettingsSavedWhenItStarts) {
+  StartApproved({.users = 5}, true);  // the agent binds as the reader
+  ASSERT_TRUE(WaitAcknowledged(SeedObjects()));
+  auto setLdap = [&](const std::string& base, const std::string& password) {
+    Cli r;
+    r.out = testing::Capture("printf '%s' '" + password + "' | ORVXIA_ROOT='" + root_ + "' " CLI_BIN
+                             " set-ldap --password-stdin --host " + slapd_->host() + " --port " + slapd_->port() +
+                             " --base-dn '" + base + "' --bind-dn '" + slapd_->readerDn() + "' 2>&1",
+                             &r.status);
+    return r;
+  };
+  auto lastCycle = [&] { return Sync()["last_cycle"]; };
+  auto invalidLdapInfo = [&](size_t from) {
+    for (const auto& f : cloud_->Frames("userAndGroupUpdate", from)) {
+      if (f["data"].value("status", "") == "invalid-ldap-info") return true;
+    }
+    return false;
+  };
+
+  // The bind password rotated in the directory: the old one is refused
+  // from now on, and the new one is saved.
+  const std::string rotated = "Rotated-secret-2";
+  Ldap("ldapmodify", "dn: " + slapd_->readerDn() + "\nchangetype: modify\nreplace: userPassword\nuserPassword: " +
+                         rotated + "\n");
+  {
+    const Cli refused = setLdap(slapd_->base(), slapd_->readerPassword());  // the old one: refused, nothing saved
+    ASSERT_NE(refused.status, 0) << refused.out;
+    const Cli saved = setLdap(slapd_->base(), rotated);
+    ASSERT_EQ(saved.status, 0) << saved.out;
+  }
+  size_t from = cloud_->summary().value("frames", size_t{0});
+  Cli r = Run("sync-now --wait --timeout 120");
+  EXPECT_EQ(r.status, 0) << r.out;
+  json last = lastCycle();
+  EXPECT_EQ(last["result"], "ok") << last.dump();
+  EXPECT_EQ(last["read"]["users"].get<int>() + last["read"]["groups"].get<int>(), SeedObjects()) << last.dump();
+  EXPECT_FALSE(invalidLdapInfo(from));
+
+  // A narrower base DN: the next cycle reads only below it.
+  const std::string bulk = "ou=bulk," + slapd_->base();
+  int bulkUsers = 0;
+  for (const auto& u : slapd_->seed()["users"]) {
+    const std::string dn = u["dn"];
+    bulkUsers += dn.size() > bulk.size() && dn.compare(dn.size() - bulk.size(), bulk.size(), bulk) == 0;
+  }
+  ASSERT_EQ(bulkUsers, 5);
+  ASSERT_EQ(setLdap(bulk, rotated).status, 0);
+  r = Run("sync-now --wait --timeout 120");
+  last = lastCycle();
+  EXPECT_EQ(last["read"]["users"], bulkUsers) << last.dump();
+  EXPECT_EQ(last["read"]["groups"], 0) << last.dump();
+  EXPECT_GT(last["held_deletions"].get<int>(), 0) << last.dump();  // the rest would be deleted: held
+
+  // No settings: the cycle reads nothing and says why.
+  ASSERT_EQ(Run("reset-ldap").status, 0);
+  from = cloud_->summary().value("frames", size_t{0});
+  r = Run("sync-now --wait --timeout 120");
+  EXPECT_EQ(r.status, 1) << r.out;
+  last = lastCycle();
+  EXPECT_EQ(last["result"], "error") << last.dump();
+  EXPECT_EQ(last["error"].get<std::string>().rfind("load config failed: failed to read config file: ", 0), 0u)
+      << last.dump();
+  EXPECT_EQ(last["read"], json::parse(R"({"ous":0,"users":0,"groups":0})")) << last.dump();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cloud_->Frames("userAndGroupUpdate", from), json::array());
   EXPECT_EQ(cloud_->Violations(), json::array());
 }
 

@@ -2,13 +2,20 @@
 // threads and stop.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
-#include <thread>
+#include <map>
+#include <optional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "support/agent_process.h"
 #include "support/sandbox.h"
@@ -121,22 +128,30 @@ TEST_F(ServiceE2E, StartUpFailureExitsWithAFailureStatus) {
     std::string name;
     std::function<void()> prepare;
     std::string logged;  // in the service log, or in the output when there is no log
+    std::string told;    // the line on the process's standard error (the journal under systemd)
   } cases[] = {
       {"data folder cannot be made", [&] { WriteAll(root_ + "/opt", "a file where a folder should be"); },
-       "create data folder failed: mkdir failed: "},
+       "create data folder failed: mkdir failed: ", "start-up failed: create data folder failed: mkdir failed: "},
       {"store is not a database",
        [&] {
          Provision("approved");
          WriteAll(Data("sqlite.db"), std::string(4096, 'x'));
        },
-       "open store failed: "},
+       "open store failed: ", "start-up failed: open store failed: file is not a database"},
       {"store version without a migration",
        [&] {
          Provision("approved");
          WriteAll(Data("sqlite.db"), "");
          WriteAll(Data("db_version"), "0");
        },
-       "updater.DBUpdater failed (No corresponding function)"},
+       "updater.DBUpdater failed (No corresponding function)",
+       "start-up failed: updater.DBUpdater failed (No corresponding function)"},
+      {"log folder cannot be made",
+       [&] {
+         std::filesystem::create_directories(Data());
+         WriteAll(Data("log"), "a file where a folder should be");
+       },
+       "create log folder failed: ", "start-up failed: create log folder failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,11 +159,136 @@ TEST_F(ServiceE2E, StartUpFailureExitsWithAFailureStatus) {
     std::filesystem::create_directories(root_);
     c.prepare();
     AgentProcess agent(AGENT_BIN, root_);
+    agent.SeparateStderr();
     ASSERT_TRUE(agent.Start());
     EXPECT_EQ(agent.Wait(20s), 1);  // ends by itself
     const std::string said = agent.Output() + ReadAll(agent.ServiceLog());
     EXPECT_NE(said.find(c.logged), std::string::npos) << said;
     EXPECT_NE(said.find("start-up failed: "), std::string::npos) << said;
+    // Also where the service manager's journal shows it, on a line of its own.
+    const std::string err = agent.Stderr();
+    EXPECT_EQ(err.rfind("orvxia-service: " + c.told, 0), 0u) << err;
+    EXPECT_EQ(err.back(), '\n') << err;
+  }
+}
+
+// --version and --help answer without starting (no data folder appears);
+// any other argument is a usage error.
+TEST_F(ServiceE2E, ArgumentsAreAnsweredWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // the start of standard error
+  } cases[] = {
+      {{"--version"}, 0, "orvxia-service 1.0.6-00026\n", ""},
+      {{"--help"}, 0, "usage: orvxia-service [--version | --help]\n", ""},
+      {{"--bogus"}, 64, "", "orvxia-service: unknown argument '--bogus'\nusage: orvxia-service"},
+      {{"start"}, 64, "", "orvxia-service: unknown argument 'start'\nusage: orvxia-service"},
+      {{"--version", "--help"}, 64, "", "orvxia-service: unknown argument '--version'\nusage: orvxia-service"},
+      {{""}, 64, "", "orvxia-service: unknown argument ''\nusage: orvxia-service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    RemoveTree(root_);
+    std::filesystem::create_directories(root_);
+    AgentProcess agent(AGENT_BIN, root_);
+    agent.SeparateStderr();
+    ASSERT_TRUE(agent.Start(c.args));
+    EXPECT_EQ(agent.Wait(10s), c.status);
+    const std::string out = agent.Output(), err = agent.Stderr();
+    EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+    EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(Data())) << c.args[0];
+  }
+}
+
+// Every file of the data folder with its identity, size and times: what a
+// second agent must leave as it found it.
+std::map<std::string, std::string> FolderState(const std::string& folder) {
+  std::map<std::string, std::string> state;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    state[e.path().string()] = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+  return state;
+}
+
+bool SocketAnswers(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The descriptor of `file` in process `pid` and whether it closes on exec.
+std::optional<bool> ClosesOnExec(pid_t pid, const std::string& file) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) != file) continue;
+    const std::string info = ReadAll("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+    const size_t at = info.find("flags:");
+    if (at == std::string::npos) return std::nullopt;
+    return (std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) != 0;
+  }
+  return std::nullopt;
+}
+
+// One agent per data folder: a second one says who holds it, exits with
+// status 1 and changes nothing; once the first has ended, however it ended,
+// the next one starts.
+TEST_F(ServiceE2E, ASecondAgentOnTheSameDataFolderChangesNothing) {
+  Provision("init");
+  for (int end : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(end == SIGTERM ? "first stopped" : "first killed");
+    AgentProcess first(AGENT_BIN, root_);
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(first.WaitForText(first.ServiceLog(), "Service start with status 'init'", 10s));
+    const std::string socket = Data("orvxia-service.sock");
+    for (int i = 0; i < 500 && !SocketAnswers(socket); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(SocketAnswers(socket));
+    EXPECT_EQ(ReadAll(Data("agent.lock")), std::to_string(first.pid()) + "\n");
+    // Not inherited by what the agent runs (the installer, say): a restart
+    // by the installer must find the lock free once this process is gone.
+    EXPECT_EQ(ClosesOnExec(first.pid(), Data("agent.lock")), std::optional<bool>(true));
+    const auto before = FolderState(Data());
+
+    AgentProcess second(AGENT_BIN, root_);
+    second.SeparateStderr();
+    ASSERT_TRUE(second.Start());
+    EXPECT_EQ(second.Wait(10s), 1);
+    EXPECT_EQ(second.Stderr(), "orvxia-service: another agent is running on " + Data() + " (pid " +
+                                   std::to_string(first.pid()) + ")\n");
+    EXPECT_EQ(second.Output(), "");
+    EXPECT_EQ(FolderState(Data()), before);
+    EXPECT_TRUE(SocketAnswers(socket));  // the first is still reachable
+
+    ASSERT_TRUE(first.Signal(end));
+    first.Wait(10s);
+    AgentProcess next(AGENT_BIN, root_);
+    ASSERT_TRUE(next.Start());
+    ASSERT_TRUE(next.WaitForText(next.ServiceLog(), "Service start with status 'init'", 10s));
+    for (int i = 0; i < 500 && !SocketAnswers(socket); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(SocketAnswers(socket));
+    EXPECT_EQ(ReadAll(Data("agent.lock")), std::to_string(next.pid()) + "\n");
+    ASSERT_TRUE(next.Signal(SIGTERM));
+    EXPECT_EQ(next.Wait(10s), 0);
+    // The next round's start line and error output are its own.
+    RemoveTree(Data("log"));
+    std::filesystem::remove(root_ + "/agent.err");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -929,6 +930,49 @@ TEST_F(SyncCycle, DueCycleStartsOnItsEventNotAtTheNextTick) {
     utils::GlobalWatcher().Unset({utils::WebsocketConnected});
     utils::ResetServiceContext();
   }
+}
+
+// A cycle that found no settings fails with the reason and reads nothing;
+// settings saved after it are used at once, not a sync period later, and
+// the directory instance is the one saved.
+TEST_F(SyncCycle, SettingsSavedAfterACycleFoundNoneAreUsedAtOnce) {
+  Start({});
+  ASSERT_FALSE(ldap::RemoveConfig());
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusApproved));
+  utils::GlobalWatcher().Set({utils::WebsocketConnected});
+  utils::ResetServiceContext();
+  const size_t before = SyncingCount(*conn_);
+  const auto startedBefore = GlobalSyncState().Get().last ? GlobalSyncState().Get().last->started
+                                                           : std::chrono::system_clock::time_point{};
+  std::thread thread([this] { RunSyncThread(deps_, {.tick = std::chrono::milliseconds(20)}); });
+  std::optional<CycleReport> failed;
+  for (int i = 0; i < 500; ++i) {
+    const auto last = GlobalSyncState().Get().last;
+    if (last && last->started > startedBefore) {
+      failed = last;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->result, "error");
+  EXPECT_EQ(failed->error.rfind("load config failed: failed to read config file: ", 0), 0u) << failed->error;
+  EXPECT_EQ(failed->read.users + failed->read.groups + failed->read.ous, 0);
+  EXPECT_EQ(ldap::GetInstance(), nullptr);  // nothing left to write passwords with
+  EXPECT_EQ(SyncingCount(*conn_), before);
+
+  ASSERT_FALSE(ldap::CreateConfig(slapd_->host(), slapd_->base(), slapd_->adminDn(), slapd_->adminPassword(),
+                                  slapd_->port()));
+  bool started = false;
+  for (int i = 0; i < 600 && !(started = SyncingCount(*conn_) > before); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(started);  // the period is 90 s: only the saved settings started it
+  const auto instance = ldap::GetInstance();
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(instance->BaseDn, slapd_->base());
+  utils::ServiceAbortFunc();
+  thread.join();
+  utils::GlobalWatcher().Unset({utils::WebsocketConnected});
+  utils::ResetServiceContext();
 }
 
 }  // namespace

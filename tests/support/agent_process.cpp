@@ -25,7 +25,7 @@ AgentProcess::~AgentProcess() {
   }
 }
 
-bool AgentProcess::Start() {
+bool AgentProcess::Start(const std::vector<std::string>& args) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     const std::string kv(*e);
@@ -39,22 +39,24 @@ bool AgentProcess::Start() {
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
   const std::string out = root_ + "/agent.out";
+  const std::string err = separateStderr_ ? root_ + "/agent.err" : out;
+  std::vector<char*> argv{const_cast<char*>(binary_.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
+    if (fd >= 0) ::dup2(fd, 1);
+    const int efd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (efd >= 0) ::dup2(efd, 2);
     const int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    char* argv[] = {const_cast<char*>(binary_.c_str()), nullptr};
-    ::execve(binary_.c_str(), argv, envp.data());
+    ::execve(binary_.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   return true;
@@ -80,6 +82,7 @@ int AgentProcess::Wait(std::chrono::milliseconds timeout) {
 std::string AgentProcess::DataFolder() const { return root_ + "/opt/Orvella/VexaIdentityLdapSync"; }
 std::string AgentProcess::ServiceLog() const { return DataFolder() + "/log/service.log"; }
 std::string AgentProcess::Output() const { return ReadAll(root_ + "/agent.out"); }
+std::string AgentProcess::Stderr() const { return ReadAll(root_ + "/agent.err"); }
 
 bool AgentProcess::WaitForText(const std::string& path, const std::string& text,
                                std::chrono::milliseconds timeout) const {

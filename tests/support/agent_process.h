@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace orvxia::testing {
 
@@ -18,7 +19,10 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  bool Start();
+  // Runs the binary with `args`. With SeparateStderr() first, its standard
+  // error goes to <root>/agent.err instead (read with Stderr()).
+  bool Start(const std::vector<std::string>& args = {});
+  void SeparateStderr() { separateStderr_ = true; }
   bool Signal(int sig);
   // Waits for the exit; returns the exit status, or -1 on timeout or signal death.
   int Wait(std::chrono::milliseconds timeout);
@@ -28,6 +32,7 @@ class AgentProcess {
   std::string DataFolder() const;
   std::string ServiceLog() const;
   std::string Output() const;
+  std::string Stderr() const;
   // Polls (every 20 ms, bounded) until the file holds `text`.
   bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) const;
   // Number of threads of the running child (from /proc).
@@ -38,6 +43,7 @@ class AgentProcess {
   std::string root_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
+  bool separateStderr_ = false;
 };
 
 }  // namespace orvxia::testing

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/abort_signal.h"
 #include "base/bounded_queue.h"
 #include "base/cpus.h"
 #include "base/error.h"
@@ -255,6 +257,35 @@ TEST(Json, NulByteIsNeverTheEndOfTheText) {
     EXPECT_NE(j.error().text().find("NUL"), std::string::npos) << j.error().text();
   }
   EXPECT_TRUE(ParseJson(R"({"a":"\u0000"})").ok());  // the escape is fine
+}
+
+// A subscriber frees what its callback uses once it has unsubscribed: a
+// callback that a Raise has already started must have returned by then.
+// The raising thread itself may unsubscribe from inside a callback.
+TEST(AbortSignal, UnsubscribeWaitsForARunningCallback) {
+  auto signal = std::make_shared<AbortSignal>();
+  std::promise<void> entered, release;
+  std::atomic<bool> finished{false};
+  const uint64_t token = signal->Subscribe([&] {
+    entered.set_value();
+    release.get_future().wait_for(std::chrono::seconds(10));
+    finished = true;
+  });
+  uint64_t second = 0;
+  second = signal->Subscribe([&] { signal->Unsubscribe(second); });  // must not wait for itself
+  std::thread raiser([&] { signal->Raise(); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::atomic<bool> finishedWhenReturned{false};
+  std::thread unsubscriber([&] {
+    signal->Unsubscribe(token);
+    finishedWhenReturned = finished.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // an Unsubscribe that does not wait returns now
+  release.set_value();
+  unsubscriber.join();
+  raiser.join();
+  EXPECT_TRUE(finishedWhenReturned);
+  signal->Unsubscribe(token);  // after the Raise: returns at once
 }
 
 TEST(BoundedQueue, RendezvousHandsOffOnlyToAConsumer) {
