@@ -11,7 +11,6 @@
 #include "sync/scheduler.h"
 #include "sync/plan.h"
 #include "sync/status.h"
-#include "ldap/ldap.h"
 #include "websocket/cycle_deps.h"
 
 namespace orvxia::ipc {
@@ -119,10 +118,10 @@ Response PlanSyncHandler::Handle(const std::optional<Json>& rawRequest) {
     log.Warnf("plan refused: %v", limit.error());
     return failed(E_INVALID_REQUEST, limit.error().text());
   }
-  // The directory instance the sync thread made from the settings: the one
-  // the next cycle reads.
+  // No directory: the plan reads with the settings saved now, as the next
+  // cycle will.
   sync::CycleDeps deps = websocket::ProcessCycleDeps();
-  deps.directory = ldap::GetInstance();
+  deps.directory = nullptr;
   const sync::Plan plan = sync::PlanNextCycle(deps);
   log.Infof("plan: %v to add, %v to update, %v to delete (%v)", plan.add, plan.update, plan.del, plan.result);
   size_t listed = *limit;

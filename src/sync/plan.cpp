@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "directorymessage/directorymessage.h"
+#include "ldap/config.h"
 #include "sync/background_jobs.h"
 #include "sync/cycle_gate.h"
 #include "sync/delete_guard.h"
@@ -119,7 +120,16 @@ Plan MakePlan(const CycleDeps& process) {
     plan.deletionsHeld = false;
     return plan;
   };
-  if (!process.directory) return failed("the directory settings are not loaded yet");
+  std::shared_ptr<const ldap::Ldap> directory = process.directory;
+  if (!directory) {
+    // As the next cycle takes them (ldap::UseSavedSettings), but leaving
+    // the process's instance as it is.
+    ldap::Config cfg;
+    if (Error e = ldap::LoadConfig(&cfg)) return failed(Errorf("load config failed: %v", e).text());
+    auto made = ldap::NewLdap(cfg);
+    if (!made.ok()) return failed(Errorf("set ldap instance failed: %v", made.error()).text());
+    directory = std::make_shared<const ldap::Ldap>(std::move(*made));
+  }
   auto left = std::make_shared<Leftovers>();
   struct FreedOnEveryWayOut {
     std::shared_ptr<Leftovers>& left;
@@ -137,7 +147,7 @@ Plan MakePlan(const CycleDeps& process) {
   if (process.names) left->names.CopyFrom(*process.names);
 
   CycleDeps deps;
-  deps.directory = process.directory;
+  deps.directory = directory;
   deps.store = [s = left->store] { return s; };
   deps.names = &left->names;
   deps.outbox = &left->outbox;

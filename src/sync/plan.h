@@ -76,8 +76,9 @@ struct Plan {
 Result<size_t> ParsePlanLimit(const std::optional<Json>& data);
 
 // The next cycle's plan, with the process's dependencies (`process`: its
-// directory, store, name maps and abort signal; its outbox and state are
-// not used). Waits for a running cycle to end, and holds off the cycles
+// store, name maps and abort signal, and the directory to read, or none
+// for the settings saved now, which the next cycle reads; its outbox and
+// state are not used). Waits for a running cycle to end, and holds off the cycles
 // that become due meanwhile. Failures are the plan's result "error", worded
 // as the cycle's.
 Plan PlanNextCycle(const CycleDeps& process);
