@@ -280,7 +280,8 @@ int main(int argc, char** argv) {
       auto plan = client->Call("plan_sync");
       plans.push_back(Ms(Clock::now() - planned));
       if (!plan.ok() || !plan->success || plan->data.value("result", "") != "ok") Fail("plan_sync failed");
-      if (plan->data["changes"] != json::parse(R"({"add":0,"update":0,"delete":0})")) {
+      const auto& changes = plan->data["changes"];
+      if (changes.value("add", -1) != 0 || changes.value("update", -1) != 0 || changes.value("delete", -1) != 0) {
         Fail("the plan of an unchanged cycle lists changes: " + plan->data["changes"].dump());
       }
     }
