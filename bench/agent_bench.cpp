@@ -7,6 +7,9 @@
 //     to "syncing"), and after a restart from the cloud connection being up to
 //     "syncing" (a cycle due at connection starts on that event); the median
 //     of five runs each;
+//   - orvxiactl plan's request (plan_sync, request to answer) against an
+//     unchanged cycle's own time (its report's start to end), in turns in
+//     the same process; the median of five each;
 //   - the agent's peak resident set (VmHWM) through both cycles, and through
 //     the restarted process's cycle;
 // with their floors measured in the same run: the paged ldapsearch of the
@@ -34,6 +37,7 @@
 #include "bench_util.h"
 #include "crypto_floor.h"
 #include "ipc/client.h"
+#include "ipc/wire.h"
 #include "support/agent_process.h"
 #include "support/cloud_sim.h"
 #include "support/provision.h"
@@ -238,6 +242,51 @@ int main(int argc, char** argv) {
   }
   const long rssBothKb = PeakRssKb(agent->pid());
 
+  // A plan of the next cycle against an unchanged cycle, in turns: the
+  // cycle's own time from its report (started to ended: it sends nothing),
+  // the plan's from the request to the answer here.
+  std::vector<double> unchangedCycles, plans;
+  {
+    while (Unacknowledged() != 0) std::this_thread::sleep_for(50ms);
+    auto client = orvxia::ipc::IpcClient::Connect(orvxia::ipc::ClientSocketPath());
+    if (!client.ok()) Fail("control socket: " + client.error().text());
+    client->SetAnswerLimit(orvxia::ipc::kMaxListingAnswerSize);
+    for (int run = 0; run < kRuns; ++run) {
+      auto asked = client->Call("sync_now");
+      if (!asked.ok() || !asked->success) Fail("sync_now refused");
+      const std::string requestedAt = asked->data.value("requested_at", "");
+      json last;
+      for (const auto deadline = Clock::now() + 300s;; std::this_thread::sleep_for(20ms)) {
+        if (Clock::now() > deadline) Fail("the unchanged cycle did not end");
+        auto status = client->Call("get_sync_status");
+        if (!status.ok() || !status->success) Fail("get_sync_status refused");
+        last = status->data.value("last_cycle", json());
+        if (last.is_object() && last.value("started", "") >= requestedAt && !status->data.value("cycle_running", true)) break;
+      }
+      if (last.value("sent", json::object()).value("mod", -1) != 0) Fail("the cycle was not unchanged: " + last.dump());
+      auto utcMs = [](const std::string& text) {
+        std::tm tm{};
+        int ms = 0;
+        if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+          Fail("bad time " + text);
+        }
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        return static_cast<double>(::timegm(&tm)) * 1000 + ms;
+      };
+      unchangedCycles.push_back(utcMs(last["ended"]) - utcMs(last["started"]));
+      const auto planned = Clock::now();
+      auto plan = client->Call("plan_sync");
+      plans.push_back(Ms(Clock::now() - planned));
+      if (!plan.ok() || !plan->success || plan->data.value("result", "") != "ok") Fail("plan_sync failed");
+      const auto& changes = plan->data["changes"];
+      if (changes.value("add", -1) != 0 || changes.value("update", -1) != 0 || changes.value("delete", -1) != 0) {
+        Fail("the plan of an unchanged cycle lists changes: " + plan->data["changes"].dump());
+      }
+    }
+  }
+
   // Restarted agents: the cycle is due when the connection comes up.
   std::vector<double> restarted;
   long rssRestartKb = 0;
@@ -292,6 +341,10 @@ int main(int argc, char** argv) {
       {"unchanged_after_connection_ms", restartMs},
       {"unchanged_after_connection_runs_ms", restarted},
       {"unchanged_same_process_runs_ms", sameProcess},
+      {"unchanged_cycle_ms", median(unchangedCycles)},
+      {"plan_ms", median(plans)},
+      {"unchanged_cycle_runs_ms", unchangedCycles},
+      {"plan_runs_ms", plans},
       {"peak_rss_first_MiB", rssFirstKb / 1024.0},
       {"peak_rss_both_MiB", rssBothKb / 1024.0},
       {"peak_rss_restarted_MiB", rssRestartKb / 1024.0},

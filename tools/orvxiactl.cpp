@@ -21,6 +21,7 @@
 #include "base/version.h"
 #include "check_report.h"
 #include "health_report.h"
+#include "plan_report.h"
 #include "ipc/client.h"
 #include "ipc/wire.h"
 #include "refusal.h"
@@ -121,6 +122,20 @@ Commands:
       cloud. The ages default to 2 and 3 sync periods. perfdata:
       last_success_age, unacknowledged, held_deletions, held_users, stored.
 
+  plan [--json | --csv] [--limit N] [--detailed-exitcode]
+      Show what the next sync cycle would send, without sending or changing
+      anything: the objects it would add, update and delete (deletions
+      first, then by name), whether the deletion guard would hold the
+      deletions, and the users it would hold back. It runs after the cycle
+      that is running, if any, and reads the directory as that next cycle
+      will. A summary line, then one line per object (op, type, name);
+      --json prints the agent's answer as it is, --csv one row per object
+      under a header. --limit lists at most N objects (default 1000, at most
+      20000); the counts always cover all of them. Only an approved device
+      plans. With --detailed-exitcode the exit status is 0 when nothing
+      would be sent, 2 when something would, 1 on any error (an unreachable
+      agent too).
+
   set-connected true|false
       true: wait until the agent is connected to the cloud. false: wait until
       it is connected, then drop the connection and wait until it is down
@@ -142,7 +157,9 @@ Exit status:
       with its reason); for check: a check failed
   2   the agent's socket could not be reached, or the connection was lost
   1   also: the cycle waited for with sync-now --wait failed
+  1   also: the plan failed (result "error" or "over-limit")
   3   wait-connected or sync-now --wait timed out
+  plan --detailed-exitcode: 0 nothing would be sent, 2 something would, 1 error
   health has its own: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN
   64  wrong usage
 )";
@@ -166,6 +183,7 @@ const std::vector<Command> kCommands = {
     {"set-delete-guard", {"--percent", "--minimum"}, {"--on", "--off"}, 0},
     {"check", {}, {"--json", "--users"}, 0},
     {"health", {"--warning-age", "--critical-age"}, {}, 0},
+    {"plan", {"--limit"}, {"--json", "--csv", "--detailed-exitcode"}, 0},
 };
 
 struct Args {
@@ -263,6 +281,9 @@ class Session {
   Session() = default;
   // Every wait of this session (connect and answers) ends at `deadline`.
   explicit Session(ipc::IpcClient::Deadline deadline) : deadline_(deadline) {}
+  // Answers up to this many bytes (see IpcClient::SetAnswerLimit); before
+  // the first call.
+  void SetAnswerLimit(size_t bytes) { answerLimit_ = bytes; }
 
   // The agent's answer, or the exit status to end with (after a message).
   std::optional<ipc::Answer> Call(std::string_view action, const std::optional<Json>& data, int* exitStatus) {
@@ -277,6 +298,7 @@ class Session {
         return std::nullopt;
       }
       client_.emplace(std::move(*c));
+      if (answerLimit_) client_->SetAnswerLimit(*answerLimit_);
     }
     const std::time_t sent = std::time(nullptr);
     auto answer = client_->Call(action, data);
@@ -311,6 +333,7 @@ class Session {
 
  private:
   ipc::IpcClient::Deadline deadline_;
+  std::optional<size_t> answerLimit_;
   std::optional<ipc::IpcClient> client_;
 };
 
@@ -709,6 +732,36 @@ int runCheck(Session& s, const Args& args) {
   return AnyCheckFailed(answer->data) ? kExitRefused : kExitOk;
 }
 
+int runPlan(Session& s, const Args& args) {
+  const bool detailed = args.flags.count("--detailed-exitcode") > 0;
+  if (args.flags.count("--json") && args.flags.count("--csv")) return usageError("give either --json or --csv");
+  Json data = Json::object();
+  if (auto it = args.values.find("--limit"); it != args.values.end()) {
+    int64_t n = 0;
+    if (!ParseInt64(it->second, &n)) return usageError("--limit needs a whole number");
+    data["limit"] = n;  // the agent checks the range
+  }
+  s.SetAnswerLimit(ipc::kMaxListingAnswerSize);
+  int status = kExitOk;
+  auto answer = s.Call(ipc::kActionPlanSync, data.empty() ? std::nullopt : std::optional<Json>(data), &status);
+  // Pipelines take 2 for "something would be sent": every failure is 1.
+  if (!answer) return detailed ? kExitRefused : status;
+  if (args.flags.count("--json")) {
+    std::cout << DumpJson(answer->data) << "\n";
+  } else if (args.flags.count("--csv")) {
+    std::cout << FormatPlanCsv(answer->data);
+  } else {
+    std::cout << FormatPlanTable(answer->data);
+  }
+  if (PlanFailed(answer->data)) {
+    if (!args.flags.count("--json") && !args.flags.count("--csv")) return kExitRefused;  // the summary said why
+    std::cerr << "orvxiactl: the plan failed: " << textMember(answer->data, "error") << "\n";
+    return kExitRefused;
+  }
+  if (detailed && PlanWouldSend(answer->data)) return 2;
+  return kExitOk;
+}
+
 // The health check answers within 2 seconds, whatever the agent does: a
 // stopped or wedged agent is what it must report.
 constexpr std::chrono::seconds kHealthAnswerLimit{2};
@@ -788,6 +841,7 @@ int run(int argc, char** argv) {
   if (args.command == "allow-deletions") return runAllowDeletions(s, args);
   if (args.command == "set-delete-guard") return runSetDeleteGuard(s, args);
   if (args.command == "check") return runCheck(s, args);
+  if (args.command == "plan") return runPlan(s, args);
   return runSetConnected(s, args);
 }
 

@@ -1,6 +1,6 @@
 // The control socket's actions and which of them a device status offers.
 // The sync's actions (allow_deletions, set_delete_guard, get_sync_status,
-// sync_now) are in ipc/sync_actions.h.
+// sync_now, plan_sync) are in ipc/sync_actions.h.
 //
 //   set_connected              {"connected": bool} -> {}; waits for the cloud
 //                              connection to be up (true), or drops it and

@@ -60,6 +60,8 @@ IpcClient::~IpcClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+IpcClient::IpcClient(int fd, Deadline deadline) : fd_(fd), deadline_(deadline), answerLimit_(kMaxTokenSize) {}
+
 Error IpcClient::Send(std::string_view message) {
   std::string frame(message);
   frame.append(kDelimiter);
@@ -76,20 +78,24 @@ Error IpcClient::Send(std::string_view message) {
 }
 
 Result<std::string> IpcClient::Receive() {
+  // Where the delimiter may start that the bytes scanned so far lack: a long
+  // answer is scanned once, not again at every read.
+  size_t from = 0;
   while (true) {
-    if (const size_t at = pending_.find(kDelimiter); at != std::string::npos) {
+    if (const size_t at = pending_.find(kDelimiter, from); at != std::string::npos) {
       std::string message = pending_.substr(0, at);
       pending_.erase(0, at + kDelimiter.size());
       return message;
     }
-    if (pending_.size() >= kMaxTokenSize) return Error("the agent's answer is too long");
+    if (pending_.size() >= kDelimiter.size()) from = pending_.size() - kDelimiter.size() + 1;
+    if (pending_.size() >= answerLimit_) return Error("the agent's answer is too long");
     if (const int ms = msLeft(deadline_); ms >= 0) {
       pollfd pfd{fd_, POLLIN, 0};
       const int ready = ms == 0 ? 0 : ::poll(&pfd, 1, ms);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) return timedOut();
     }
-    char buf[4096];
+    char buf[16384];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;

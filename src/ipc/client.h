@@ -33,7 +33,10 @@ class IpcClient {
   // With a deadline, the connect and every later wait for an answer end at
   // it with an error ("the agent did not answer in time").
   static Result<IpcClient> Connect(const std::string& path, Deadline deadline = std::nullopt);
-  IpcClient(IpcClient&& other) noexcept : fd_(other.fd_), deadline_(other.deadline_) { other.fd_ = -1; }
+  IpcClient(IpcClient&& other) noexcept
+      : fd_(other.fd_), deadline_(other.deadline_), answerLimit_(other.answerLimit_) {
+    other.fd_ = -1;
+  }
   IpcClient& operator=(IpcClient&&) = delete;
   IpcClient(const IpcClient&) = delete;
   ~IpcClient();
@@ -41,14 +44,20 @@ class IpcClient {
   // Sends one request and waits for its answer.
   Result<Answer> Call(std::string_view action, const std::optional<Json>& data = std::nullopt);
 
+  // Answers (frames, the delimiter included) longer than this end the call
+  // with an error: kMaxTokenSize unless raised for an action whose answers
+  // list objects (kMaxListingAnswerSize).
+  void SetAnswerLimit(size_t bytes) { answerLimit_ = bytes; }
+
   // The framing underneath: one message out, one message in.
   Error Send(std::string_view message);
   Result<std::string> Receive();
 
  private:
-  IpcClient(int fd, Deadline deadline) : fd_(fd), deadline_(deadline) {}
+  IpcClient(int fd, Deadline deadline);
   int fd_;
   Deadline deadline_;
+  size_t answerLimit_;
   std::string pending_;  // bytes received past the last message
 };
 

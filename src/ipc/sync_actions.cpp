@@ -9,7 +9,9 @@
 #include "utils/paths.h"
 #include "sync/change_feed.h"
 #include "sync/scheduler.h"
+#include "sync/plan.h"
 #include "sync/status.h"
+#include "websocket/cycle_deps.h"
 
 namespace orvxia::ipc {
 namespace {
@@ -106,11 +108,38 @@ Response SyncNowHandler::Handle(const std::optional<Json>&) {
   return succeeded(std::move(j));
 }
 
+Response PlanSyncHandler::Handle(const std::optional<Json>& rawRequest) {
+  if (utils::GetDeviceStatus() != utils::kStatusApproved) {
+    log.Warnf("plan refused: device is not approved");
+    return failed(E_INVALID_REQUEST, "device is not approved");
+  }
+  auto limit = sync::ParsePlanLimit(rawRequest);
+  if (!limit.ok()) {
+    log.Warnf("plan refused: %v", limit.error());
+    return failed(E_INVALID_REQUEST, limit.error().text());
+  }
+  // No directory: the plan reads with the settings saved now, as the next
+  // cycle will.
+  sync::CycleDeps deps = websocket::ProcessCycleDeps();
+  deps.directory = nullptr;
+  const sync::Plan plan = sync::PlanNextCycle(deps);
+  log.Infof("plan: %v to add, %v to update, %v to delete (%v)", plan.add, plan.update, plan.del, plan.result);
+  size_t listed = *limit;
+  Json data = plan.ToJson(listed);
+  // Cut in halves until it fits: the counts still say how many there are.
+  while (listed > 0 && DumpJson(data).size() > kMaxListingAnswerSize) {
+    listed /= 2;
+    data = plan.ToJson(listed);
+  }
+  return succeeded(std::move(data));
+}
+
 void addSyncRoutes(Router& router) {
   router.AddRoute(std::string(kActionAllowDeletions), {std::make_shared<AllowDeletionsHandler>()});
   router.AddRoute(std::string(kActionSetDeleteGuard), {std::make_shared<SetDeleteGuardHandler>()});
   router.AddRoute(std::string(kActionGetSyncStatus), {std::make_shared<GetSyncStatusHandler>()});
   router.AddRoute(std::string(kActionSyncNow), {std::make_shared<SyncNowHandler>()});
+  router.AddRoute(std::string(kActionPlanSync), {std::make_shared<PlanSyncHandler>()});
 }
 
 }  // namespace orvxia::ipc

@@ -1,5 +1,6 @@
 // The control socket's actions about the sync: the deletion guard, the sync
-// status and a cycle now. All four are offered in every device status.
+// status, a cycle now and the next cycle's plan. All are offered in every
+// device status.
 //
 //   allow_deletions   -> the guard settings; the next cycle sends its
 //                        deletions however many, once
@@ -17,6 +18,13 @@
 //                        or "unavailable"
 //   sync_now          -> {"requested_at"}; only in status "approved",
 //                        otherwise code 2 "device is not approved"
+//   plan_sync         {"limit": 0-20000, default 1000} -> the next cycle's
+//                     plan (sync/plan.h's Plan::ToJson), made after the
+//                     running cycle ends; only in status "approved" (code 2
+//                     "device is not approved" otherwise); a bad limit is
+//                     refused with code 2 and a reason naming it. The list
+//                     is cut further (truncated) should the answer outgrow
+//                     kMaxListingAnswerSize.
 //
 // The guard settings record is {"enabled", "percent", "minimum",
 // "allow_once"}. `requested_at` is the time the request was taken (RFC 3339
@@ -56,7 +64,13 @@ class SyncNowHandler : public IHandler {
   Response Handle(const std::optional<Json>& rawRequest) override;
 };
 
-// Adds the four actions to a route table.
+class PlanSyncHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
+
+// Adds the five actions to a route table.
 void addSyncRoutes(Router& router);
 
 }  // namespace orvxia::ipc

@@ -18,6 +18,10 @@ inline constexpr std::string_view kDelimiter = "^^2552*1814^^";
 // largest message is kMaxTokenSize - kDelimiter.size() = 65523 bytes.
 inline constexpr size_t kMaxTokenSize = 64 * 1024;
 inline constexpr size_t kMaxMessageSize = kMaxTokenSize - kDelimiter.size();
+// An answer that lists a directory's objects (plan_sync) may be far longer
+// than a request: a client that asks for one reads answers up to this many
+// bytes, and the agent cuts the list to fit.
+inline constexpr size_t kMaxListingAnswerSize = 16 * 1024 * 1024;
 
 // The `code` of a failure response's ErrorResult.
 enum ErrorCode : int {
@@ -48,6 +52,7 @@ inline constexpr std::string_view kActionAllowDeletions = "allow_deletions";
 inline constexpr std::string_view kActionSetDeleteGuard = "set_delete_guard";
 inline constexpr std::string_view kActionGetSyncStatus = "get_sync_status";
 inline constexpr std::string_view kActionSyncNow = "sync_now";
+inline constexpr std::string_view kActionPlanSync = "plan_sync";
 inline constexpr std::string_view kActionRunChecks = "run_checks";
 
 }  // namespace orvxia::ipc

@@ -15,7 +15,8 @@ using Map = std::unordered_map<std::string, std::string>;
 // lock. Every cycle puts every name again: most are already there as they
 // are, and cost no copy. Given rvalues, the second map takes their strings.
 template <class Dn, class Uuid>
-void PutLocked(Map& dnToGuid, Map& guidToDn, Dn&& dn, Uuid&& uuid) {
+void PutLocked(Map& dnToGuid, Map& guidToDn, Map& removed, Dn&& dn, Uuid&& uuid) {
+  if (!removed.empty()) removed.erase(uuid);
   if (auto [it, added] = dnToGuid.try_emplace(dn, uuid); !added && it->second != uuid) it->second = uuid;
   if (auto it = guidToDn.find(uuid); it == guidToDn.end()) {
     guidToDn.emplace(std::forward<Uuid>(uuid), std::forward<Dn>(dn));
@@ -27,7 +28,7 @@ void PutLocked(Map& dnToGuid, Map& guidToDn, Dn&& dn, Uuid&& uuid) {
 
 void NameMaps::Put(const std::string& dn, const std::string& uuid) {
   std::unique_lock<std::shared_mutex> lock(lock_);
-  PutLocked(dnToGuid_, guidToDn_, dn, uuid);
+  PutLocked(dnToGuid_, guidToDn_, removed_, dn, uuid);
 }
 
 void NameMaps::PutMany(std::vector<std::pair<std::string, std::string>>* names, size_t count) {
@@ -38,7 +39,7 @@ void NameMaps::PutMany(std::vector<std::pair<std::string, std::string>>* names, 
   if (guidToDn_.empty()) guidToDn_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     auto& [dn, uuid] = (*names)[i];
-    PutLocked(dnToGuid_, guidToDn_, std::move(dn), std::move(uuid));  // the pair is spent
+    PutLocked(dnToGuid_, guidToDn_, removed_, std::move(dn), std::move(uuid));  // the pair is spent
   }
 }
 
@@ -47,7 +48,30 @@ void NameMaps::RemoveGuid(const std::string& uuid) {
   auto it = guidToDn_.find(uuid);
   if (it == guidToDn_.end()) return;
   dnToGuid_.erase(it->second);
+  removed_.insert_or_assign(uuid, std::move(it->second));
   guidToDn_.erase(it);
+}
+
+std::optional<std::string> NameMaps::RemovedDnOf(const std::string& uuid) const {
+  std::shared_lock<std::shared_mutex> lock(lock_);
+  auto it = removed_.find(uuid);
+  if (it == removed_.end()) return std::nullopt;
+  return it->second;
+}
+
+void NameMaps::CopyFrom(const NameMaps& other) {
+  if (&other == this) return;
+  Map dnToGuid, guidToDn, removed;
+  {
+    std::shared_lock<std::shared_mutex> lock(other.lock_);
+    dnToGuid = other.dnToGuid_;
+    guidToDn = other.guidToDn_;
+    removed = other.removed_;
+  }
+  std::unique_lock<std::shared_mutex> lock(lock_);  // never both locks at once
+  dnToGuid_ = std::move(dnToGuid);
+  guidToDn_ = std::move(guidToDn);
+  removed_ = std::move(removed);
 }
 
 std::optional<std::string> NameMaps::DnOf(const std::string& uuid) const {
@@ -91,6 +115,7 @@ void NameMaps::Clear() {
   std::unique_lock<std::shared_mutex> lock(lock_);
   dnToGuid_.clear();
   guidToDn_.clear();
+  removed_.clear();
 }
 
 NameMaps& DnGuidMaps() {

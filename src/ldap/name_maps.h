@@ -19,9 +19,14 @@ class NameMaps {
   // Put for each of the first `count` (dn, uuid) pairs, in order, under one
   // lock; it may take the pairs' strings.
   void PutMany(std::vector<std::pair<std::string, std::string>>* names, size_t count);
-  // Removes the uuid and its DN, when known.
+  // Removes the uuid and its DN, when known. The DN stays known as the
+  // uuid's last one (RemovedDnOf) until the uuid is put again.
   void RemoveGuid(const std::string& uuid);
   std::optional<std::string> DnOf(const std::string& uuid) const;
+  // The DN a removed uuid had: its deletion has gone to the cloud.
+  std::optional<std::string> RemovedDnOf(const std::string& uuid) const;
+  // Makes this a copy of `other` (which is only read, under its own lock).
+  void CopyFrom(const NameMaps& other);
   // Replaces DNs by their UUIDs; unknown DNs are dropped with the warning
   // "%v's GUID not found". The result is never absent.
   std::vector<std::string> transDnToGUIDs(const std::vector<std::string>& DNs) const;
@@ -36,6 +41,7 @@ class NameMaps {
   // map would compare again and again.
   std::unordered_map<std::string, std::string> dnToGuid_;  // guarded by lock_
   std::unordered_map<std::string, std::string> guidToDn_;  // guarded by lock_
+  std::unordered_map<std::string, std::string> removed_;   // guarded by lock_: uuid -> last DN
 };
 
 NameMaps& DnGuidMaps();

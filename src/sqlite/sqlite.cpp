@@ -124,6 +124,17 @@ void SQLite::close() {
 }
 
 Error SQLite::openLocked() {
+  if (inMemory_) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = db ? Error(sqlite3_errmsg(db)) : Error(sqlite3_errstr(rc));
+      sqlite3_close_v2(db);
+      return err;
+    }
+    db_ = db;
+    return {};
+  }
   if (Error err = ensurePrivateFile(path_)) return err;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -385,6 +396,26 @@ Result<std::unordered_map<std::string, std::pair<std::string, std::string>>> SQL
     out[stmt->ColumnText(0)] = {stmt->ColumnText(1), stmt->ColumnText(2)};
   }
   return out;
+}
+
+Result<std::shared_ptr<SQLite>> SQLite::CopyInMemory() {
+  std::shared_ptr<SQLite> copy(new SQLite(path_, true));
+  // Nobody else can see the copy yet: no lock needed on its side.
+  if (Error err = copy->openLocked()) return Errorf("copy the store failed: %v", err);
+  std::shared_lock<std::shared_mutex> lock;
+  Result<sqlite3*> db = acquire(lock);
+  if (!db.ok()) return Errorf("copy the store failed: %v", db.error());
+  // One step: the whole file under one read transaction, so the copy is the
+  // store as it was at one moment (a batch of acknowledgements is in it
+  // whole or not at all).
+  sqlite3_backup* backup = sqlite3_backup_init(copy->db_, "main", *db, "main");
+  if (!backup) return Errorf("copy the store failed: %v", Error(sqlite3_errmsg(copy->db_)));
+  const int step = sqlite3_backup_step(backup, -1);
+  const int finish = sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE || finish != SQLITE_OK) {
+    return Errorf("copy the store failed: %v", Error(sqlite3_errstr(step != SQLITE_DONE ? step : finish)));
+  }
+  return copy;
 }
 
 Result<int64_t> SQLite::GetObjectNum() {

@@ -162,6 +162,12 @@ class SQLite {
   // Error: "update userAESKey failed: %v". No row, no change, no error.
   Error UpdateUserAESKey(const std::string& uuid, const std::string& userAESKey);
 
+  // A private copy of the store as it is now, held in memory: what a run
+  // that must leave the file as it is (a plan of the next cycle) works on.
+  // Its writes stay in the copy, which goes with the last reference.
+  // Error: "copy the store failed: %v".
+  Result<std::shared_ptr<SQLite>> CopyInMemory();
+
   // For diagnostics. Error: "query connection settings failed: %v".
   Result<ConnectionSettings> GetConnectionSettings();
 
@@ -170,7 +176,7 @@ class SQLite {
   friend Error OpenStore();
   friend Error RemoveSqliteDB();
 
-  explicit SQLite(std::string path) : path_(std::move(path)) {}
+  explicit SQLite(std::string path, bool inMemory = false) : path_(std::move(path)), inMemory_(inMemory) {}
   // Makes the object and creates the table; a failure of the latter is
   // returned in *createErr and the object is made anyway.
   static std::shared_ptr<SQLite> make(std::string path, Error* createErr);
@@ -185,6 +191,7 @@ class SQLite {
   Error writeChunk(std::span<const LocalEntryCSN> rows, size_t* notStored);
 
   const std::string path_;
+  const bool inMemory_;  // a copy (CopyInMemory): no file, no journal
   // Shared for each operation, exclusive for opening, closing and a batch
   // transaction (so that no other statement runs inside it). It guards the
   // handle's life; SQLite's own mutex serialises the statements.

@@ -121,6 +121,9 @@ class SyncPayload {
   // and recordError says why, in the words Prepare would have used.
   Error Prepare(std::vector<LMInfo>* deletions);
   size_t PendingRecords() const;
+  // The users and groups NextRecord has still to hand out (after Prepare:
+  // every one the cycle sends), by uuid.
+  const Datas& PendingDatas() const { return datas_; }
   bool NextRecord(LMInfo* job);
   const Error& recordError() const { return recordError_; }
   // Frees what Prepare kept of the store (a map of every row), which the

@@ -21,6 +21,7 @@
 #include "utils/flag_watcher.h"
 #include "utils/paths.h"
 #include "sync/background_jobs.h"
+#include "sync/cycle_gate.h"
 #include "sync/log.h"
 
 namespace orvxia::sync {
@@ -177,10 +178,20 @@ void AgentSyncService::WaitConsumer() {
 }
 
 Error AgentSyncService::SyncData() {
+  // A plan that reads now describes this cycle: it goes first.
+  if (!Cycles().EnterCycle(deps_.abort())) return Error("the service is stopping");
   channelLog.Infof("Start Sync Data");
   CycleReport report;
   report.started = deps_.state->CycleStarted();
   bool handedOff = false;
+  // On every way out, a throw too; a consumer that took the jobs leaves it
+  // when it ends.
+  struct LeftUnlessHandedOff {
+    const bool& handedOff;
+    ~LeftUnlessHandedOff() {
+      if (!handedOff) Cycles().LeaveCycle();
+    }
+  } leaves{handedOff};
   Error err = runCycle(&report, &handedOff);
   if (!handedOff) {
     if (err) {  // a failure outranks what the cycle saw before it
@@ -301,6 +312,7 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
       consumerRunning_ = false;
     }
     cycleAbort->Raise();  // nothing more is taken from the queue
+    Cycles().LeaveCycle();
   });
   if (!consumer.ok()) {
     consumerRunning_ = false;

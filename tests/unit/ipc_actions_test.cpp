@@ -389,10 +389,10 @@ TEST(IpcRouteTable, ActionsOfEachDeviceStatus) {
   const std::vector<std::string> all = {"set_connected",    "set_ldap_info",   "reset_ldap_info",
                                         "register",         "get_connection_status", "check_websocket_connected",
                                         "allow_deletions",  "set_delete_guard", "get_sync_status", "sync_now",
-                                        "run_checks"};
+                                        "run_checks",       "plan_sync"};
   const std::vector<std::string> restricted = {"set_connected",   "allow_deletions", "set_delete_guard",
                                                "get_sync_status", "sync_now",        "run_checks",
-                                               "get_connection_status"};
+                                               "get_connection_status", "plan_sync"};
   struct Case {
     std::string status;
     std::vector<std::string> offered;

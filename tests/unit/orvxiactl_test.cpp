@@ -5,6 +5,7 @@
 #include "agent_log.h"
 #include "check_report.h"
 #include "health_report.h"
+#include "plan_report.h"
 #include "refusal.h"
 
 namespace orvxia::tools {
@@ -257,6 +258,65 @@ TEST(Health, StatesFromTheAgentsAnswers) {
   const HealthReport down = AgentUnreachable("connect /x.sock: Connection refused");
   EXPECT_EQ(down.state, kHealthCritical);
   EXPECT_EQ(down.line, "ORVXIA CRITICAL - the agent does not answer: connect /x.sock: Connection refused");
+}
+
+
+const char kPlan[] = R"({"result":"ok","error":"","read":{"ous":2,"users":5,"groups":1},
+  "changes":{"add":1,"update":1,"delete":2},"objects":[
+  {"op":"delete","type":"user","uuid":"u3","name":"uid=zed,ou=people,dc=example,dc=org","unacknowledged":true},
+  {"op":"delete","type":"group","uuid":"g7","name":"","unacknowledged":false},
+  {"op":"add","type":"user","uuid":"u1","name":"cn=Smith\\, \"Jo\",dc=example,dc=org","unacknowledged":false}],
+  "truncated":true,"deletions_held":true,"held_users":["carol","dave"]})";
+
+TEST(PlanReport, TableSummaryThenOneLinePerObject) {
+  EXPECT_EQ(FormatPlanTable(Json::parse(kPlan)),
+            "Plan: 1 to add, 1 to update, 2 to delete (held by the deletion guard; allow them with 'orvxiactl "
+            "allow-deletions'); held users: carol, dave; 1 not listed (see --limit)\n"
+            "delete  user   uid=zed,ou=people,dc=example,dc=org  (not yet acknowledged)\n"
+            "delete  group  (g7)\n"
+            "add     user   cn=Smith\\, \"Jo\",dc=example,dc=org\n");
+  EXPECT_EQ(FormatPlanTable(Json::parse(R"({"result":"ok","error":"","changes":{"add":0,"update":0,"delete":0},)"
+                                        R"("objects":[],"truncated":false,"deletions_held":false,"held_users":[]})")),
+            "Plan: 0 to add, 0 to update, 0 to delete\n");
+  EXPECT_EQ(FormatPlanTable(Json::parse(R"x({"result":"over-limit","error":"the number of objects(20001) exceeds )x"
+                                        R"x(the limitation(20000)","changes":{"add":0,"update":0,"delete":0},)x"
+                                        R"x("objects":[],"truncated":false,"deletions_held":false,"held_users":[]})x")),
+            "Plan: 0 to add, 0 to update, 0 to delete; result over-limit: the number of objects(20001) exceeds the "
+            "limitation(20000)\n");
+}
+
+TEST(PlanReport, CsvQuotesWhatNeedsIt) {
+  EXPECT_EQ(FormatPlanCsv(Json::parse(kPlan)),
+            "op,type,uuid,name,unacknowledged\r\n"
+            "delete,user,u3,\"uid=zed,ou=people,dc=example,dc=org\",true\r\n"
+            "delete,group,g7,,false\r\n"
+            "add,user,u1,\"cn=Smith\\, \"\"Jo\"\",dc=example,dc=org\",false\r\n");
+  EXPECT_EQ(FormatPlanCsv(Json::parse(R"({"objects":[{"op":"add","type":"user","uuid":"u","name":"line\nbreak"}]})")),
+            "op,type,uuid,name,unacknowledged\r\nadd,user,u,\"line\nbreak\",false\r\n");
+}
+
+TEST(PlanReport, WhatTheExitStatusIsMadeOf) {
+  struct Case {
+    const char* data;
+    bool failed, sends;
+  };
+  const Case cases[] = {
+      {R"({"result":"ok","changes":{"add":0,"update":0,"delete":0},"deletions_held":false})", false, false},
+      {R"({"result":"ok","changes":{"add":1,"update":0,"delete":0},"deletions_held":false})", false, true},
+      {R"({"result":"ok","changes":{"add":0,"update":2,"delete":0},"deletions_held":true})", false, true},
+      {R"({"result":"ok","changes":{"add":0,"update":0,"delete":3},"deletions_held":false})", false, true},
+      {R"({"result":"ok","changes":{"add":0,"update":0,"delete":30},"deletions_held":true})", false, false},
+      {R"({"result":"group-loop","changes":{"add":1,"update":0,"delete":0},"deletions_held":false})", false, true},
+      {R"({"result":"error","error":"get data failed","changes":{"add":0,"update":0,"delete":0}})", true, false},
+      {R"({"result":"over-limit","changes":{"add":0,"update":0,"delete":0}})", true, false},
+      {R"({})", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const Json j = Json::parse(c.data);
+    EXPECT_EQ(PlanFailed(j), c.failed);
+    EXPECT_EQ(PlanWouldSend(j), c.sends);
+  }
 }
 
 }  // namespace

@@ -407,6 +407,38 @@ TEST_F(StoreTest, AcknowledgementsAreOneCommit) {
   EXPECT_GE(walFrames(), 100);
 }
 
+// A plan works on a copy: what it writes stays there, and the file keeps
+// every byte (its -wal file too) while the copy still reads the rows as
+// they were, acknowledgements included.
+TEST_F(StoreTest, AMemoryCopyHoldsTheRowsAndKeepsItsWritesToItself) {
+  ASSERT_FALSE(store_->UpdateLocalEntryCSN("user", "u1", "salt", "key", "c1"));
+  ASSERT_FALSE(store_->UpdateLocalEntryCSN("group", "g1", "", "", "c2"));
+  ASSERT_FALSE(store_->UpdateServerEntryCSN("u1", "c1"));
+  const auto before = RawDb().Rows();
+  const std::string wal = DbPath() + "-wal";
+  const std::string fileBefore = utils::ReadFile(DbPath()).value(), walBefore = utils::ReadFile(wal).value();
+
+  auto copy = store_->CopyInMemory();
+  ASSERT_TRUE(copy.ok()) << copy.error().text();
+  auto view = (*copy)->GetSyncView();
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view->size(), 2u);
+  EXPECT_EQ(view->at("u1").Server, "c1");
+  EXPECT_EQ(view->at("g1").Server, "0");
+  EXPECT_EQ((*copy)->GetUserAESKey("u1").value(), "key");
+  const LocalEntryCSN rows[] = {{"user", "u2", "", "", "c3"}, {"user", "u1", "", "", "c9"}};
+  ASSERT_FALSE((*copy)->UpdateLocalEntryCSNs(rows));
+  ASSERT_FALSE((*copy)->DeleteUser("g1"));
+  EXPECT_EQ((*copy)->GetObjectNum().value(), 2);
+  EXPECT_EQ((*copy)->GetSyncView()->at("u1").Local, "c9");
+  copy->reset();
+
+  EXPECT_EQ(RawDb().Rows(), before);
+  EXPECT_EQ(utils::ReadFile(DbPath()).value(), fileBefore);
+  EXPECT_EQ(utils::ReadFile(wal).value(), walBefore);
+  EXPECT_EQ(store_->GetObjectNum().value(), 2);
+}
+
 TEST_F(StoreTest, RunsWithDurableSettings) {
   Result<ConnectionSettings> settings = store_->GetConnectionSettings();
   ASSERT_TRUE(settings.ok()) << settings.error().text();
