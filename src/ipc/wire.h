@@ -48,6 +48,7 @@ inline constexpr std::string_view kActionAllowDeletions = "allow_deletions";
 inline constexpr std::string_view kActionSetDeleteGuard = "set_delete_guard";
 inline constexpr std::string_view kActionGetSyncStatus = "get_sync_status";
 inline constexpr std::string_view kActionSyncNow = "sync_now";
+inline constexpr std::string_view kActionSetChangeFeed = "set_change_feed";
 inline constexpr std::string_view kActionRunChecks = "run_checks";
 
 }  // namespace orvxia::ipc

@@ -23,6 +23,7 @@
 #include "utils/paths.h"
 #include "utils/service_abort.h"
 #include "websocket/background_jobs.h"
+#include "websocket/change_feed.h"
 #include "websocket/conversation.h"
 #include "websocket/log.h"
 #include "websocket/status_upload.h"
@@ -561,6 +562,9 @@ void RunSyncThread(const SyncThreadOptions& options) {
       if (t->ok() && (*t)->joinable()) (*t)->join();
     }
   } joinWarming{&warming};
+  // Directory changes ask for cycles (as sync_now does) while this thread
+  // runs; the feed's thread ends with it.
+  ChangeFeedThread feed;
   // Checks at once, then after every tick and every wake-up: a cycle that
   // is due when the thread starts or the connection comes up starts then.
   uint64_t seen = WakeCount();
