@@ -144,6 +144,16 @@ bool EndsRefresh(LDAP* ld, LDAPMessage* m) {
 
 }  // namespace
 
+const char kFeedOverlayAdvice[] =
+    "the syncprov overlay would enable it ('moduleload syncprov' and 'overlay syncprov' in slapd.conf)";
+
+Result<bool> OffersContentSync(const Session& s) {
+  auto dse = ReadBase(s, "", {"supportedControl"});
+  if (!dse.ok()) return Errorf("read the root DSE failed: %v", dse.error());
+  const auto& controls = (*dse)[0];
+  return std::find(controls.begin(), controls.end(), kSyncRequestControl) != controls.end();
+}
+
 std::string FeedFilter(const Ldap& l) {
   const auto& a = l.Attributes;
   return "(|(objectClass=organizationalUnit)(&(objectClass=" + a.UserObjectClass + ")" + a.UserObjectFilter +
@@ -197,8 +207,7 @@ Result<FeedSession> FeedSession::Open(const Ldap& l, std::shared_ptr<AbortSignal
   if (std::find(controls.begin(), controls.end(), kSyncRequestControl) == controls.end()) {
     return Unavailable(std::string("the directory does not offer content synchronization (control ") +
                        kSyncRequestControl +
-                       " is not in the root DSE's supportedControl): the syncprov overlay would enable it "
-                       "('moduleload syncprov' and 'overlay syncprov' in slapd.conf)");
+                       " is not in the root DSE's supportedControl): " + kFeedOverlayAdvice);
   }
   // The suffix holding the base DN carries the contextCSN: the longest
   // naming context the base DN ends with.

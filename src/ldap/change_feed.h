@@ -33,6 +33,12 @@ inline constexpr char kSyncRequestControl[] = "1.3.6.1.4.1.4203.1.9.1.1";
 // period's cycles and tries again later; a dropped connection is not this.
 extern const ErrorId ErrFeedUnavailable;
 
+// Whether the server lists the sync request control in its root DSE.
+Result<bool> OffersContentSync(const Session& s);
+
+// What enables the feed on a directory that lacks it.
+extern const char kFeedOverlayAdvice[];
+
 // The feed's search filter: the objects the cycle reads (organizational
 // units, users and groups with the configured filters).
 std::string FeedFilter(const Ldap& l);

@@ -32,7 +32,10 @@ std::atomic<ChangeFeedState> stateNow{ChangeFeedState::kOff};
 struct StatusHolder {
   std::mutex mu;
   ChangeFeedStatus status;  // guarded by mu
-  StatusHolder() { status.since = system_clock::now(); }
+  StatusHolder() {
+    status.since = system_clock::now();
+    status.reason = "the sync has not started";
+  }
 };
 
 StatusHolder& Holder() {

@@ -82,7 +82,7 @@ std::map<std::string, Check> Checks(const Json& result) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"data-folder", "directory-settings", "directory-connection", "base-dn",
                                              "objects", "group-membership", "password-coverage", "registration",
-                                             "cloud-reachable", "cloud-connection"}));
+                                             "cloud-reachable", "cloud-connection", "change-feed"}));
   return out;
 }
 
