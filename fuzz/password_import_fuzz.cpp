@@ -4,6 +4,7 @@
 // envelope under the tenant test key).
 #include <string>
 
+#include "base/base64.h"
 #include "fuzz_support.h"
 #include "ldap/password_import.h"
 
@@ -31,13 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!parsed.HashType.empty());
   if (!err) {
     // The SRP password is the end of the stored text: as stored (a
-    // cleartext value), or without the line breaks an LDIF tool may have
-    // wrapped a base64 value with.
+    // cleartext value), without the line breaks an LDIF tool may have
+    // wrapped a base64 value with, or the canonical base64 text of the same
+    // bytes as that end (stray trailing bits cleared).
     std::string unwrapped;
     for (char c : f[0]) {
       if (c != '\r' && c != '\n') unwrapped += c;
     }
-    FUZZ_CHECK(f[0].ends_with(parsed.SRPPassword) || std::string_view(unwrapped).ends_with(parsed.SRPPassword));
+    const std::string& pw = parsed.SRPPassword;
+    if (!f[0].ends_with(pw) && !std::string_view(unwrapped).ends_with(pw)) {
+      auto bytes = base64::Decode(pw);
+      FUZZ_CHECK(bytes.ok() && base64::Encode(*bytes) == pw && unwrapped.size() >= pw.size());
+      auto stored = base64::Decode(std::string_view(unwrapped).substr(unwrapped.size() - pw.size()));
+      FUZZ_CHECK(stored.ok() && *stored == *bytes);
+    }
   }
 
   ldap::User user;
