@@ -53,15 +53,16 @@ void Ldapmodify(const t::Slapd& slapd, const std::string& ldif) {
   if (status != 0) Fail("ldapmodify: " + out);
 }
 
+// A new mail address (a field every record carries as it is).
 std::string Describe(const std::string& dn, const std::string& text) {
-  return "dn: " + dn + "\nchangetype: modify\nreplace: description\ndescription: " + text + "\n\n";
+  return "dn: " + dn + "\nchangetype: modify\nreplace: mail\nmail: " + text + "\n\n";
 }
 
 // Whether a frame's records hold one with this description.
 bool Carries(const json& d, const std::string& text) {
   if (!d.is_object() || d.value("type", "") != "request" || !d["users"].is_array()) return false;
   for (const auto& r : d["users"])
-    if (r.value("Description", "") == text) return true;
+    if (r.value("Mail", "") == text) return true;
   return false;
 }
 
@@ -109,12 +110,15 @@ int main(int argc, char** argv) {
   if (!cloud.Control("frame_data", {{"mode", "full"}}).value("ok", false)) Fail("frame_data: " + cloud.lastError());
   std::this_thread::sleep_for(2s);  // the acknowledgements of the first sync settle
 
-  const json& users = slapd.seed()["users"];
+  // The users a cycle syncs (not the built-in ones).
+  json users = json::array();
+  for (const auto& u : slapd.seed()["users"])
+    if (!u.value("builtin", false)) users.push_back(u);
   // Latency over 20 changes, one second apart, each to another user.
   std::vector<double> latencies;
   for (int i = 0; i < 20; ++i) {
     const std::string dn = users[(i * 797 + 13) % users.size()]["dn"];
-    const std::string text = "feed bench " + std::to_string(i);
+    const std::string text = "feed-bench-" + std::to_string(i) + "@bench.example.com";
     from = cloud.summary().value("frames", size_t{0});
     Ldapmodify(slapd, Describe(dn, text));
     const auto written = Clock::now();
@@ -140,7 +144,7 @@ int main(int argc, char** argv) {
   // A burst of 1000 modifies over 1000 users.
   from = cloud.summary().value("frames", size_t{0});
   std::string burst;
-  for (int i = 0; i < 1000; ++i) burst += Describe(users[(i * 17 + 5) % users.size()]["dn"], "burst " + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) burst += Describe(users[(i * 17 + 5) % users.size()]["dn"], "burst-" + std::to_string(i) + "@bench.example.com");
   Ldapmodify(slapd, burst);
   const auto written = Clock::now();
   // Each record seen once: wait until all 1000 texts have been seen.
@@ -153,8 +157,8 @@ int main(int argc, char** argv) {
       const json& d = f["data"];
       if (!d.is_object() || !d["users"].is_array()) continue;
       for (const auto& r : d["users"]) {
-        const std::string text = r.value("Description", "");
-        if (text.rfind("burst ", 0) == 0) seen.insert(text);
+        const std::string text = r.value("Mail", "");
+        if (text.rfind("burst-", 0) == 0) seen.insert(text);
       }
     }
     if (seen.size() < 1000) std::this_thread::sleep_for(20ms);

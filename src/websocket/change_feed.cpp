@@ -12,7 +12,6 @@
 #include "utils/device_status.h"
 #include "utils/files.h"
 #include "utils/paths.h"
-#include "utils/service_abort.h"
 #include "websocket/log.h"
 #include "websocket/sync_service.h"
 #include "websocket/sync_status.h"
@@ -139,21 +138,19 @@ void WakeChangeFeed() {
 
 struct ChangeFeedThread::Impl {
   ChangeFeedOptions options;
+  // Raised when the owner goes. Not the service's signal: that one is
+  // replaced at each start of the cloud channel, and the sync thread that
+  // owns the feed ends on it (ending the feed with it).
   std::shared_ptr<AbortSignal> stop = std::make_shared<AbortSignal>();
-  // The service's signal raises ours: the feed's sessions watch ours alone.
-  AbortSubscription serviceStop;
   AbortSubscription wakeOnStop;
+  std::string switchProblem;  // the one logged; said again only when it changes
   Result<std::thread> thread{Error("not started")};
 
   explicit Impl(ChangeFeedOptions o)
-      : options(o),
-        serviceStop(utils::ServiceAbortCtx(), [s = stop] { s->Raise(); }),
-        wakeOnStop(stop, [] {
+      : options(o), wakeOnStop(stop, [] {
           { std::lock_guard lock(Wake().mu); }
           Wake().cv.notify_all();
-        }) {
-    if (utils::ServiceAbortCtx()->IsRaised()) stop->Raise();
-  }
+        }) {}
 
   // Waits `d` or until woken or stopped; true when stopped.
   bool Pause(milliseconds d, uint64_t* seen) {
@@ -169,10 +166,12 @@ struct ChangeFeedThread::Impl {
   }
 
   // Why no feed should run now; nullopt when one should.
-  static std::optional<std::string> OffReason() {
+  std::optional<std::string> OffReason() {
     Error problem;
     const bool enabled = ChangeFeedEnabled(&problem);
-    if (problem) log.Warnf("change feed: %v", problem);
+    const std::string text = problem ? problem.text() : std::string();
+    if (text != switchProblem && !text.empty()) log.Warnf("change feed: %v", text);
+    switchProblem = text;
     if (!enabled) return std::string("turned off ('orvxiactl set-change-feed --on' turns it on)");
     const std::string status = utils::GetDeviceStatus();
     if (status != utils::kStatusApproved) return "the device status is \"" + status + "\", not \"approved\"";
