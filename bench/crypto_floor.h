@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ldap/password_import.h"
+#include "sync/password_work.h"
 
 namespace orvxia::bench {
 
@@ -30,8 +30,8 @@ inline std::vector<ldap::User> FloorUsers(size_t count) {
   return users;
 }
 
-inline ldap::PreparedImport FloorImport() {
-  ldap::PreparedImport p;
+inline sync::PreparedImport FloorImport() {
+  sync::PreparedImport p;
   p.hasPassword = true;
   p.srpPassword = "W6ph5Mm5Pz8GgiULbPgzG37mj9gxMjM0";
   return p;
@@ -40,10 +40,10 @@ inline ldap::PreparedImport FloorImport() {
 // Nanoseconds per user over `sample` users; "" or the import's error in `problem`.
 inline double CryptoPerUserNsOnce(int sample, std::string* problem) {
   std::vector<ldap::User> users = FloorUsers(static_cast<size_t>(sample));
-  const ldap::PreparedImport p = FloorImport();
+  const sync::PreparedImport p = FloorImport();
   const auto start = std::chrono::steady_clock::now();
   for (auto& u : users) {
-    if (Error err = ldap::FinishUserPassword(&u, p)) {
+    if (Error err = sync::FinishUserPassword(&u, p)) {
       *problem = err.text();
       return 0;
     }
@@ -78,12 +78,12 @@ inline double CryptoPerUserNsOnAllCoresOnce(int sample, std::string* problem) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t total = static_cast<size_t>(sample) * cores;
   std::vector<ldap::User> users = FloorUsers(total);
-  const ldap::PreparedImport p = FloorImport();
+  const sync::PreparedImport p = FloorImport();
   std::atomic<size_t> next{0};
   std::mutex mu;
   auto work = [&] {
     for (size_t i = next++; i < total; i = next++) {
-      if (Error err = ldap::FinishUserPassword(&users[i], p)) {
+      if (Error err = sync::FinishUserPassword(&users[i], p)) {
         std::lock_guard lock(mu);
         *problem = err.text();
         next = total;

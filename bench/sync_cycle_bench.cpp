@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "ldap/ldap.h"
-#include "ldap/password_import.h"
+#include "sync/password_work.h"
 #include "sqlite/sqlite.h"
 #include "support/memory_connection.h"
 #include "support/sandbox.h"
@@ -26,7 +26,8 @@
 #include "utils/files.h"
 #include "utils/paths.h"
 #include "websocket/conversation.h"
-#include "websocket/sync_service.h"
+#include "websocket/cycle_deps.h"
+#include "sync/scheduler.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ double Ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std
 // Runs one cycle to the end of its queueing and reports its phases.
 void RunCycle(benchmark::State& state, size_t* jobsSent) {
   const size_t before = g_conn->WrittenCount();
-  websocket::AgentSyncService service(ldap::GetInstance());
+  sync::AgentSyncService service(ldap::GetInstance(), websocket::ProcessCycleDeps());
   const double cpu0 = orvxia::bench::CpuSeconds(getpid()), slapdCpu0 = orvxia::bench::CpuSeconds(g_slapd->pid());
   const auto start = std::chrono::steady_clock::now();
   if (Error err = service.SyncData()) {
@@ -97,7 +98,7 @@ void BM_OverLimitCycle(benchmark::State& state) {
   const auto count = store->GetObjectNum();
   const int64_t stored = count.ok() ? *count : 0;
   std::vector<sqlite::LocalEntryCSN> rows;
-  for (int64_t i = stored; i <= ldap::ObjectLimitation; ++i) {
+  for (int64_t i = stored; i <= sync::ObjectLimitation; ++i) {
     rows.push_back({"user", "over-limit-" + std::to_string(i), "", "", "1"});
   }
   (void)store->UpdateLocalEntryCSNs(rows);

@@ -6,7 +6,7 @@
 
 #include "base/base64.h"
 #include "fuzz_support.h"
-#include "ldap/password_import.h"
+#include "sync/password_work.h"
 
 using namespace orvxia;
 
@@ -53,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   user.Password = std::string(f[0]);
   if (f.size() > 1) user.NTPassword = std::string(f[1]);
   if (f.size() > 2) user.UUID = std::string(f[2]);
-  ldap::PreparedImport prepared;
-  err = ldap::PrepareUserPassword(&user, &prepared);
+  sync::PreparedImport prepared;
+  err = sync::PrepareUserPassword(&user, &prepared);
   // The stored value must not show in an error. Only values with a byte no
   // fixed error text has are looked for, so that no wording matches by chance.
   if (err && f[0].size() >= 8 && HasOddByte(f[0])) FUZZ_CHECK(err.text().find(f[0]) == std::string::npos);
   if (err || f.size() < 4 || !prepared.hasPassword) return 0;
   prepared.storedSalt = std::string(f[3]);
-  err = ldap::FinishUserPassword(&user, prepared);
+  err = sync::FinishUserPassword(&user, prepared);
   if (!err) FUZZ_CHECK(!user.SRPVerifier.empty() && !user.AESKey.empty());
   return 0;
 }

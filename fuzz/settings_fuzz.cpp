@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "fuzz_support.h"
 #include "ldap/config.h"
-#include "ldap/delete_guard.h"
+#include "sync/delete_guard.h"
 #include "sqlite/sqlite.h"
 #include "logger/logger.h"
 #include "updater/updater.h"
@@ -65,10 +65,10 @@ void DbVersion(std::string_view content) {
 }
 
 void DeleteGuard(std::string_view) {
-  auto g = ldap::LoadDeleteGuard();
+  auto g = sync::LoadDeleteGuard();
   if (!g.ok()) return;
   FUZZ_CHECK(g->percent >= 1 && g->percent <= 100 && g->minimum >= 0);
-  auto again = ldap::ParseDeleteGuard(ldap::MarshalDeleteGuard(*g));
+  auto again = sync::ParseDeleteGuard(sync::MarshalDeleteGuard(*g));
   FUZZ_CHECK(again.ok() && *again == *g);
 }
 
@@ -82,7 +82,7 @@ constexpr SettingsFile kFiles[] = {
     {"component.debug", ComponentDebug},
     {"device_status", DeviceStatus},
     {"db_version", DbVersion},
-    {ldap::kDeleteGuardFile, DeleteGuard},
+    {sync::kDeleteGuardFile, DeleteGuard},
 };
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "utils/flag_watcher.h"
 #include "utils/paths.h"
 #include "utils/service_abort.h"
-#include "websocket/change_feed.h"
+#include "sync/change_feed.h"
 #include "websocket/connection.h"
 #include "websocket/conversation.h"
 #include "websocket/lifecycle.h"
@@ -241,7 +241,7 @@ Response SetLdapInfoHandler::Handle(const std::optional<Json>& rawRequest) {
     saved.Remote = ldap::RemoteConfig{host, basedn, binddn, password, port, tls, cafile};
     auto instance = ldap::NewLdap(saved);
     ldap::SettingsChanged(instance.ok() ? std::make_shared<const ldap::Ldap>(std::move(*instance)) : nullptr);
-    websocket::WakeChangeFeed();  // reopened with the new settings
+    sync::WakeChangeFeed();  // reopened with the new settings
     resp.SetData(true, Json::object());
   }
   return finish(resp, failure);
@@ -255,7 +255,7 @@ Response ResetLdapInfoHandler::Handle(const std::optional<Json>&) {
     failure = {E_INTERNAL, "internal service error"};
   } else {
     ldap::SettingsChanged(nullptr);  // nothing reads or writes the directory until new settings are saved
-    websocket::WakeChangeFeed();     // and the feed closes
+    sync::WakeChangeFeed();     // and the feed closes
     resp.SetData(true, Json::object());
   }
   return finish(resp, failure);

@@ -20,15 +20,15 @@
 #include "ldap/config.h"
 #include "ldap/ldap.h"
 #include "ldap/password_coverage.h"
-#include "ldap/sync_payload.h"
+#include "sync/cycle.h"
 #include "utils/device_status.h"
 #include "utils/files.h"
 #include "utils/flag_watcher.h"
 #include "utils/paths.h"
 #include "utils/service_abort.h"
 #include "ldap/change_feed.h"
-#include "websocket/change_feed.h"
-#include "websocket/sync_status.h"
+#include "sync/change_feed.h"
+#include "sync/status.h"
 #include "websocket/ws_client.h"
 
 namespace orvxia::ipc {
@@ -270,7 +270,7 @@ CheckResult CheckObjects(DirectoryState* dir, milliseconds limit) {
   }
   dir->snapshot = std::move(*snapshot);
   const int64_t objects = users + groups;
-  const int64_t limitObjects = ldap::ObjectLimitation;
+  const int64_t limitObjects = sync::ObjectLimitation;
   const std::string counts = Sprintf("%d OUs, %d users, %d groups: %d of at most %d objects", ous, users, groups,
                                      objects, limitObjects);
   if (objects > limitObjects) {
@@ -586,10 +586,10 @@ class Runner {
 // ---------------------------------------------------------------------------
 // 11. change feed
 
-CheckResult CheckChangeFeed(const websocket::ChangeFeedStatus& f, const Result<bool>& offers) {
-  const std::string state = websocket::ChangeFeedText(f.state);
-  if (f.state == websocket::ChangeFeedState::kLive) {
-    return Ok("live since " + websocket::FormatUtc(f.since) + ": directory changes start a sync cycle within seconds (" +
+CheckResult CheckChangeFeed(const sync::ChangeFeedStatus& f, const Result<bool>& offers) {
+  const std::string state = sync::ChangeFeedText(f.state);
+  if (f.state == sync::ChangeFeedState::kLive) {
+    return Ok("live since " + sync::FormatUtc(f.since) + ": directory changes start a sync cycle within seconds (" +
               std::to_string(f.notifications) + " notifications so far)");
   }
   std::string detail = state + (f.reason.empty() ? "" : ": " + f.reason) + "; changes wait for the sync period";
@@ -729,7 +729,7 @@ Json RunChecks(const CheckLimits& limits) {
   if (!reached) {
     run.Add("change-feed", Skipped(SkipReason(dirGate)));
   } else {
-    run.Add("change-feed", CheckChangeFeed(websocket::GetChangeFeedStatus(), *offersSync));
+    run.Add("change-feed", CheckChangeFeed(sync::GetChangeFeedStatus(), *offersSync));
   }
 
   Json out = Json::object();

@@ -3,14 +3,14 @@
 #include "ipc/log.h"
 #include "ipc/wire.h"
 #include "base/json.h"
-#include "ldap/delete_guard.h"
+#include "sync/delete_guard.h"
 #include "sqlite/sqlite.h"
 #include "utils/device_status.h"
 #include "utils/files.h"
 #include "utils/paths.h"
-#include "websocket/change_feed.h"
-#include "websocket/sync_service.h"
-#include "websocket/sync_status.h"
+#include "sync/change_feed.h"
+#include "sync/scheduler.h"
+#include "sync/status.h"
 
 namespace orvxia::ipc {
 namespace {
@@ -28,9 +28,9 @@ Response succeeded(Json data) {
 }
 
 // Changes the guard settings and answers with them.
-Response changeGuard(const char* what, const std::function<Error(ldap::DeleteGuard*)>& change) {
+Response changeGuard(const char* what, const std::function<Error(sync::DeleteGuard*)>& change) {
   bool wasBroken = false;
-  auto g = ldap::UpdateDeleteGuard(change, &wasBroken);
+  auto g = sync::UpdateDeleteGuard(change, &wasBroken);
   if (wasBroken) log.Warnf("delete_guard could not be parsed; starting from the defaults");
   if (!g.ok()) {
     log.Errorf("%v failed: %v", what, g.error());
@@ -42,19 +42,19 @@ Response changeGuard(const char* what, const std::function<Error(ldap::DeleteGua
 }  // namespace
 
 Json ChangeFeedJson() {
-  const auto f = websocket::GetChangeFeedStatus();
+  const auto f = sync::GetChangeFeedStatus();
   Json j = Json::object();
-  j["state"] = websocket::ChangeFeedText(f.state);
+  j["state"] = sync::ChangeFeedText(f.state);
   j["reason"] = ToValidUtf8(f.reason);
-  j["since"] = websocket::FormatUtc(f.since);
+  j["since"] = sync::FormatUtc(f.since);
   j["notifications"] = f.notifications;
-  j["last_notification"] = f.lastNotification ? websocket::FormatUtc(*f.lastNotification) : std::string();
+  j["last_notification"] = f.lastNotification ? sync::FormatUtc(*f.lastNotification) : std::string();
   return j;
 }
 
 Response AllowDeletionsHandler::Handle(const std::optional<Json>&) {
   log.Infof("deletions allowed for the next cycle");
-  return changeGuard("allow deletions", [](ldap::DeleteGuard* g) {
+  return changeGuard("allow deletions", [](sync::DeleteGuard* g) {
     g->allowOnce = true;
     return Error();
   });
@@ -66,41 +66,41 @@ Response SetDeleteGuardHandler::Handle(const std::optional<Json>& rawRequest) {
     return failed(E_INVALID_REQUEST, "request error");
   }
   // Checked before the file is touched, so a refusal changes nothing.
-  ldap::DeleteGuard probe;
-  if (Error err = ldap::ApplyDeleteGuardMembers(*rawRequest, false, &probe)) {
+  sync::DeleteGuard probe;
+  if (Error err = sync::ApplyDeleteGuardMembers(*rawRequest, false, &probe)) {
     log.Warnf("set delete guard refused: %v", err);
     return failed(E_INVALID_REQUEST, err.text());
   }
-  Response resp = changeGuard("set delete guard", [&](ldap::DeleteGuard* g) {
-    return ldap::ApplyDeleteGuardMembers(*rawRequest, false, g);
+  Response resp = changeGuard("set delete guard", [&](sync::DeleteGuard* g) {
+    return sync::ApplyDeleteGuardMembers(*rawRequest, false, g);
   });
   if (resp.Success) log.Infof("delete guard set: %v", DumpJson(resp.Data));
   return resp;
 }
 
 Response GetSyncStatusHandler::Handle(const std::optional<Json>&) {
-  const auto view = websocket::GlobalSyncState().Get();
-  auto counts = websocket::CountStore();
+  const auto view = sync::GlobalSyncState().Get();
+  auto counts = sync::CountStore();
   if (!counts.ok()) {
     log.Errorf("get sync status failed: %v", counts.error());
     return failed(E_INTERNAL, "internal service error");
   }
-  auto guard = ldap::LoadDeleteGuard();
+  auto guard = sync::LoadDeleteGuard();
   if (!guard.ok()) {
     // The cycles use the defaults then; show what applies.
     log.Warnf("get sync status: %v", guard.error());
-    guard = ldap::DeleteGuard{};
+    guard = sync::DeleteGuard{};
   }
   Json j = Json::object();
   j["cycle_running"] = view.running;
-  j["next_cycle_in_seconds"] = websocket::NextCycleInSeconds(view);
+  j["next_cycle_in_seconds"] = sync::NextCycleInSeconds(view);
   j["stored_objects"] = counts->stored;
   j["unacknowledged"] = counts->unacknowledged;
   j["last_cycle"] = view.last ? view.last->ToJson() : Json(nullptr);
   j["delete_guard"] = guard->ToJson();
-  j["last_success"] = view.lastSuccess ? Json(websocket::FormatUtc(*view.lastSuccess)) : Json(nullptr);
-  j["last_success_age_seconds"] = websocket::LastSuccessAgeSeconds(view);
-  j["sync_period_seconds"] = websocket::EffectiveSyncPeriod(view).count();
+  j["last_success"] = view.lastSuccess ? Json(sync::FormatUtc(*view.lastSuccess)) : Json(nullptr);
+  j["last_success_age_seconds"] = sync::LastSuccessAgeSeconds(view);
+  j["sync_period_seconds"] = sync::EffectiveSyncPeriod(view).count();
   j["change_feed"] = ChangeFeedJson();
   return succeeded(std::move(j));
 }
@@ -110,11 +110,11 @@ Response SyncNowHandler::Handle(const std::optional<Json>&) {
     log.Warnf("sync now refused: device is not approved");
     return failed(E_INVALID_REQUEST, "device is not approved");
   }
-  const auto at = websocket::GlobalSyncState().RequestCycle();
-  websocket::WakeSyncThread();  // starts now when connected, not at the next tick
+  const auto at = sync::GlobalSyncState().RequestCycle();
+  sync::WakeSyncThread();  // starts now when connected, not at the next tick
   log.Infof("sync now requested");
   Json j = Json::object();
-  j["requested_at"] = websocket::FormatUtc(at);
+  j["requested_at"] = sync::FormatUtc(at);
   return succeeded(std::move(j));
 }
 
@@ -127,7 +127,7 @@ Response SetChangeFeedHandler::Handle(const std::optional<Json>& rawRequest) {
   if (it == rawRequest->end()) return failed(E_INVALID_REQUEST, "enabled is missing");
   if (!it->is_boolean()) return failed(E_INVALID_REQUEST, "enabled must be true or false");
   const bool enabled = it->get<bool>();
-  if (Error err = websocket::SetChangeFeedEnabled(enabled)) {
+  if (Error err = sync::SetChangeFeedEnabled(enabled)) {
     log.Errorf("set change feed failed: %v", err);
     return failed(E_INTERNAL, "internal service error");
   }

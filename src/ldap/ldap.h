@@ -181,11 +181,6 @@ struct Ldap {
   Error generateDataMember(std::vector<Data>* pd, const Session& s, const UserSeen& onUser = nullptr,
                            std::vector<std::string>* referrals = nullptr) const;
 
-  // Completes a user's password-derived fields (HashType, HashMeta,
-  // SRPSalt, SRPVerifier, the NT hash envelope and the wrapped AES key).
-  // An empty stored value is only a warning; a malformed one is an error.
-  Error GetUserPassword(User* user) const;
-
   // True when the groups' membership holds a loop (logged at info level).
   bool DetectGroupLoop(const Datas& requestDatas) const;
   // Its second half, given FindGroupLoops over the same groups (which

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/base64.h"
-#include "ldap/password_import.h"
+#include "ldap/password_parse.h"
 
 namespace orvxia::ldap {
 namespace {

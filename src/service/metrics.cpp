@@ -68,9 +68,9 @@ MetricsInputs GatherMetrics() {
   in.version = kAgentVersion;
   in.deviceStatus = utils::GetDeviceStatus();
   in.cloudConnected = utils::GlobalWatcher().Get(utils::WebsocketConnected);
-  in.changeFeed = websocket::GetChangeFeedState();
-  in.sync = websocket::GlobalSyncState().Get();
-  if (auto counts = websocket::CountStore(); counts.ok()) {
+  in.changeFeed = sync::GetChangeFeedState();
+  in.sync = sync::GlobalSyncState().Get();
+  if (auto counts = sync::CountStore(); counts.ok()) {
     in.store = *counts;
   } else {
     log.Warnf("metrics: count the store failed: %v", counts.error());
@@ -87,13 +87,13 @@ std::string FormatMetrics(const MetricsInputs& in) {
   f.Family("orvxia_cloud_connected", "gauge", "Whether the agent is connected to the cloud (0 or 1).");
   f.Sample("orvxia_cloud_connected", in.cloudConnected ? 1 : 0);
   f.Family("orvxia_change_feed_live", "gauge", "Whether the directory's change feed delivers changes (0 or 1).");
-  f.Sample("orvxia_change_feed_live", in.changeFeed == websocket::ChangeFeedState::kLive ? 1 : 0);
+  f.Sample("orvxia_change_feed_live", in.changeFeed == sync::ChangeFeedState::kLive ? 1 : 0);
 
   f.Family("orvxia_sync_cycles_total", "counter", "Sync cycles ended since the agent started, by result.");
-  std::map<std::string, int64_t> cycles = {{websocket::kCycleOk, 0},
-                                           {websocket::kCycleError, 0},
-                                           {websocket::kCycleOverLimit, 0},
-                                           {websocket::kCycleGroupLoop, 0}};
+  std::map<std::string, int64_t> cycles = {{sync::kCycleOk, 0},
+                                           {sync::kCycleError, 0},
+                                           {sync::kCycleOverLimit, 0},
+                                           {sync::kCycleGroupLoop, 0}};
   for (const auto& [result, n] : in.sync.totals.cycles) cycles[result] = n;
   for (const auto& [result, n] : cycles) f.Sample("orvxia_sync_cycles_total{result=\"" + labelValue(result) + "\"}", n);
 
@@ -109,7 +109,7 @@ std::string FormatMetrics(const MetricsInputs& in) {
                                                         : std::chrono::system_clock::duration::zero();
   f.Sample("orvxia_sync_last_cycle_duration_seconds", decimalSeconds(took));
   f.Family("orvxia_sync_objects_read", "gauge", "Objects the last sync cycle read from the directory, by type.");
-  const ldap::ReadCounts read = last ? last->read : ldap::ReadCounts{};
+  const sync::ReadCounts read = last ? last->read : sync::ReadCounts{};
   f.Sample("orvxia_sync_objects_read{type=\"ou\"}", read.ous);
   f.Sample("orvxia_sync_objects_read{type=\"user\"}", read.users);
   f.Sample("orvxia_sync_objects_read{type=\"group\"}", read.groups);
@@ -153,7 +153,7 @@ void RunMetricsWriter(const std::shared_ptr<AbortSignal>& stop, const MetricsWri
     }
     wake->cv.notify_all();
   };
-  websocket::GlobalSyncState().SetCycleEndedListener(poke);
+  sync::GlobalSyncState().SetCycleEndedListener(poke);
   AbortSubscription onStop(stop, poke);
   // A leftover of an interrupted write goes (the start-up's clean-up sees
   // only the data folder itself).
@@ -173,7 +173,7 @@ void RunMetricsWriter(const std::shared_ptr<AbortSignal>& stop, const MetricsWri
     wake->cv.wait_for(lock, options.period, [&] { return wake->due || stop->IsRaised(); });
     wake->due = false;
   }
-  websocket::GlobalSyncState().SetCycleEndedListener(nullptr);
+  sync::GlobalSyncState().SetCycleEndedListener(nullptr);
 }
 
 void StartMetricsWriter() {

@@ -16,8 +16,8 @@
 
 #include "base/abort_signal.h"
 #include "base/error.h"
-#include "websocket/change_feed.h"
-#include "websocket/sync_status.h"
+#include "sync/change_feed.h"
+#include "sync/status.h"
 
 namespace orvxia::service {
 
@@ -26,9 +26,9 @@ struct MetricsInputs {
   std::string version;
   std::string deviceStatus;
   bool cloudConnected = false;
-  websocket::ChangeFeedState changeFeed = websocket::ChangeFeedState::kOff;
-  websocket::SyncState::View sync;
-  std::optional<websocket::StoreCounts> store;  // nullopt when the store could not be counted
+  sync::ChangeFeedState changeFeed = sync::ChangeFeedState::kOff;
+  sync::SyncState::View sync;
+  std::optional<sync::StoreCounts> store;  // nullopt when the store could not be counted
 };
 
 // The current inputs: the device status, the cloud connection flag, the

@@ -44,15 +44,15 @@ std::string minutesAgo(std::chrono::system_clock::duration age) {
 
 }  // namespace
 
-std::string StatusLine(const std::string& deviceStatus, const std::optional<websocket::CycleReport>& last,
-                       websocket::ChangeFeedState feed, std::chrono::system_clock::time_point now) {
+std::string StatusLine(const std::string& deviceStatus, const std::optional<sync::CycleReport>& last,
+                       sync::ChangeFeedState feed, std::chrono::system_clock::time_point now) {
   std::string line = "device " + deviceStatus + "; ";
   if (last) {
     line += "last sync " + last->result + " " + minutesAgo(now > last->ended ? now - last->ended : now - now);
   } else {
     line += "no sync yet";
   }
-  line += std::string("; change feed ") + websocket::ChangeFeedText(feed);
+  line += std::string("; change feed ") + sync::ChangeFeedText(feed);
   // One line: a device status text may hold anything.
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -113,8 +113,8 @@ void StartServiceNotifier() {
               std::chrono::microseconds(usec / 2));
   }
   o.statusLine = [] {
-    return StatusLine(utils::GetDeviceStatus(), websocket::GlobalSyncState().Get().last,
-                      websocket::GetChangeFeedState(), std::chrono::system_clock::now());
+    return StatusLine(utils::GetDeviceStatus(), sync::GlobalSyncState().Get().last,
+                      sync::GetChangeFeedState(), std::chrono::system_clock::now());
   };
   auto t = StartThread([o = std::move(o)] {
     if (Error err = Guarded([&] { RunNotifier(utils::ProcessStopCtx(), o); })) {

@@ -19,15 +19,15 @@
 
 #include "base/abort_signal.h"
 #include "base/heartbeat.h"
-#include "websocket/change_feed.h"
-#include "websocket/sync_status.h"
+#include "sync/change_feed.h"
+#include "sync/status.h"
 
 namespace orvxia::service {
 
 // The STATUS= text, at minute resolution so that it changes rarely:
 // "device approved; last sync ok 3m ago; change feed off".
-std::string StatusLine(const std::string& deviceStatus, const std::optional<websocket::CycleReport>& last,
-                       websocket::ChangeFeedState feed, std::chrono::system_clock::time_point now);
+std::string StatusLine(const std::string& deviceStatus, const std::optional<sync::CycleReport>& last,
+                       sync::ChangeFeedState feed, std::chrono::system_clock::time_point now);
 
 // Why the watchdog ping is withheld now, or nullopt: the control socket
 // thread must run; the sync thread is checked only while it runs.

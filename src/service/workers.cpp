@@ -5,7 +5,8 @@
 #include "service/systemd_notify.h"
 #include "updater/updater.h"
 #include "websocket/lifecycle.h"
-#include "websocket/sync_service.h"
+#include "sync/scheduler.h"
+#include "websocket/cycle_deps.h"
 
 namespace orvxia::service {
 

@@ -11,13 +11,14 @@
 #include "utils/files.h"
 #include "utils/flag_watcher.h"
 #include "utils/service_abort.h"
-#include "websocket/background_jobs.h"
+#include "sync/background_jobs.h"
 #include "websocket/connection.h"
 #include "websocket/conversation.h"
 #include "websocket/log.h"
 #include "websocket/payloads.h"
 #include "websocket/status_upload.h"
-#include "websocket/sync_service.h"
+#include "sync/scheduler.h"
+#include "websocket/cycle_deps.h"
 
 namespace orvxia::websocket {
 namespace {
@@ -102,7 +103,7 @@ void ConnectionLoop(const std::shared_ptr<ConversationHelper>& helper) {
     // A cycle due now need not wait for the sync thread's tick. Without the
     // tenant key it could only fail: the activation that brings the key
     // wakes the thread instead.
-    if (crypto::LoadRSAPubKey().ok()) WakeSyncThread();
+    if (crypto::LoadRSAPubKey().ok()) sync::WakeSyncThread();
     conversation.join();
     upload.join();
     Conversation().Close();
@@ -207,7 +208,7 @@ void DeviceUpgrade::Handle(std::string_view data) {
   }
   // A download may take long or stall: it runs on its own queue so the
   // cloud's other messages are handled meanwhile.
-  UpgradeJobs().Post([order = *order] {
+  sync::UpgradeJobs().Post([order = *order] {
     if (utils::GetDeviceStatus() == utils::kStatusRemoved) {
       log.Warnf("device status is %v, upgrade order dropped", utils::kStatusRemoved);
       return;
@@ -242,9 +243,9 @@ void NotifyDevice::Handle(std::string_view data) {
     SetRouteForStatus(utils::kStatusApproved);
     // A cycle that is running now, or that failed without the keys, is
     // followed by one that has them: activation asks for a cycle.
-    (void)GlobalSyncState().RequestCycle();
+    (void)sync::GlobalSyncState().RequestCycle();
     StartSyncThread();  // no second one while a sync thread runs
-    WakeSyncThread();   // a running thread starts the asked-for cycle now
+    sync::WakeSyncThread();   // a running thread starts the asked-for cycle now
     UploadDeviceStatus();
     return;
   }

@@ -5,7 +5,8 @@
 #include "ldap/ldap.h"
 #include "sqlite/sqlite.h"
 #include "utils/device_status.h"
-#include "websocket/background_jobs.h"
+#include "sync/acknowledgements.h"
+#include "sync/background_jobs.h"
 #include "websocket/lifecycle.h"
 #include "websocket/log.h"
 #include "websocket/payloads.h"
@@ -59,13 +60,10 @@ void UpdateACK::Handle(std::string_view data) {
     log.Errorf("Fail to parse update ack: %v", acks.error());
     return;
   }
-  // One store transaction for the whole list: the cloud acknowledges
-  // batches of hundreds of objects, and a flush to disk per row kept the
-  // acknowledgements seconds behind the wire.
   std::vector<sqlite::ServerAck> rows;
   rows.reserve(acks->size());
   for (EntryCSNInfo& a : *acks) rows.push_back({std::move(a.UUID), std::move(a.EntryCSN), a.Deleted});
-  if (Error e = sqlite::GetInstance()->ApplyServerAcks(rows)) log.LogError(e);
+  if (Error e = sync::ApplyAcknowledgements(*sqlite::GetInstance(), rows)) log.LogError(e);
 }
 
 void UpdateNTPassword::Handle(std::string_view data) {
@@ -76,7 +74,7 @@ void UpdateNTPassword::Handle(std::string_view data) {
   }
   // The directory write may stall: it runs on its own queue so the
   // cloud's other messages are handled meanwhile.
-  PasswordJobs().Post([infos = std::move(*infos)] { WritePasswords(infos); });
+  sync::PasswordJobs().Post([infos = std::move(*infos)] { WritePasswords(infos); });
 }
 
 }  // namespace orvxia::websocket

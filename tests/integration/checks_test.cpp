@@ -23,7 +23,7 @@
 #include "support/broken_tls.h"
 #include "support/cloud_sim.h"
 #include "support/slapd.h"
-#include "websocket/change_feed.h"
+#include "sync/change_feed.h"
 #include "unit/ipc_test_support.h"
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
@@ -193,13 +193,13 @@ TEST_F(ChecksTest, AHealthyAgentPassesEveryCheckAndTheCoverageMatchesTheSeed) {
   EXPECT_TRUE(Contains(checks.at("change-feed").detail, "'moduleload syncprov' and 'overlay syncprov'"))
       << checks.at("change-feed").detail;
   // The feed's state decides: ok only when live.
-  websocket::SetChangeFeedState(websocket::ChangeFeedState::kLive);
+  sync::SetChangeFeedState(sync::ChangeFeedState::kLive);
   EXPECT_EQ(Checks(Run()).at("change-feed").state, "ok");
-  websocket::SetChangeFeedState(websocket::ChangeFeedState::kUnavailable, "the directory refused the sync search");
+  sync::SetChangeFeedState(sync::ChangeFeedState::kUnavailable, "the directory refused the sync search");
   const auto unavailable = Checks(Run()).at("change-feed");
   EXPECT_EQ(unavailable.state, "warn");
   EXPECT_TRUE(Contains(unavailable.detail, "unavailable: the directory refused the sync search")) << unavailable.detail;
-  websocket::SetChangeFeedState(websocket::ChangeFeedState::kOff, "the sync has not started");
+  sync::SetChangeFeedState(sync::ChangeFeedState::kOff, "the sync has not started");
   EXPECT_TRUE(Contains(checks.at("directory-connection").detail, "bound as " + slapd_->readerDn()));
   EXPECT_TRUE(Contains(checks.at("cloud-reachable").detail, "(direct, no proxy)"));
   EXPECT_TRUE(Contains(checks.at("cloud-reachable").detail, "clock within"));

@@ -12,6 +12,7 @@
 #include "crypto/keys.h"
 #include "ldap/ldap.h"
 #include "ldap/name_maps.h"
+#include "sync/password_work.h"
 #include "sqlite/sqlite.h"
 #include "srp/srp.h"
 #include "unit/crypto_python.h"
@@ -257,7 +258,7 @@ TEST_F(DirectoryTest, PasswordImportPerScheme) {
         if (cand.EntryDN == (*seed)["dn"]) u = &cand;
     ASSERT_TRUE(u);
     const std::string rawNt = u->NTPassword;
-    ASSERT_FALSE(l.GetUserPassword(u));
+    ASSERT_FALSE(sync::GetUserPassword(u));
     EXPECT_EQ(u->HashType, w.type);
     const std::string srpPassword = SrpPasswordFor(u->HashType, u->HashMeta, (*seed)["cleartext"]);
     // The SRP password is the stored hash without its tag.
@@ -303,7 +304,7 @@ TEST_F(DirectoryTest, PasswordImportPerScheme) {
   auto store = sqlite::GetInstance();
   ASSERT_FALSE(store->UpdateLocalEntryCSN("user", uuid, "", "", "1"));
   ASSERT_FALSE(store->UpdateSrpSalt(uuid, again.SRPSalt));
-  ASSERT_FALSE(l.GetUserPassword(&fresh));
+  ASSERT_FALSE(sync::GetUserPassword(&fresh));
   EXPECT_EQ(fresh.SRPSalt, again.SRPSalt);
   EXPECT_EQ(fresh.SRPVerifier, again.SRPVerifier);
 
@@ -311,7 +312,7 @@ TEST_F(DirectoryTest, PasswordImportPerScheme) {
   User nopass;
   nopass.Name = "nopass";
   nopass.NTPassword = "0123456789ABCDEF0123456789ABCDEF";
-  EXPECT_FALSE(l.GetUserPassword(&nopass));
+  EXPECT_FALSE(sync::GetUserPassword(&nopass));
   EXPECT_EQ(nopass.NTPassword, "");
   EXPECT_EQ(nopass.SRPVerifier, "");
   // A malformed value ends the import with its error.
@@ -319,13 +320,13 @@ TEST_F(DirectoryTest, PasswordImportPerScheme) {
   broken.Name = "broken";
   broken.UUID = "u-broken";
   broken.Password = "{CRYPT}abJnggxhB/yJU";
-  EXPECT_EQ(l.GetUserPassword(&broken).text(), "parse ldap hash password failed: invalid password format");
+  EXPECT_EQ(sync::GetUserPassword(&broken).text(), "parse ldap hash password failed: invalid password format");
   EXPECT_EQ(broken.HashType, "CRYPT");
   User empty;
   empty.Name = "md5only";
   empty.UUID = "u-md5";
   empty.Password = "{MD5}";
-  EXPECT_EQ(l.GetUserPassword(&empty).text(),
+  EXPECT_EQ(sync::GetUserPassword(&empty).text(),
             "get user(md5only) SRP salt and verifier failed: uuid(u-md5) and password are required");
 }
 

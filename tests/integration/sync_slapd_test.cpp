@@ -14,8 +14,8 @@
 #include "base/json.h"
 #include "ldap/ldap.h"
 #include "ldap/name_maps.h"
-#include "ldap/password_import.h"
-#include "ldap/sync_payload.h"
+#include "sync/password_work.h"
+#include "sync/cycle.h"
 #include "sqlite/sqlite.h"
 #include "srp/srp.h"
 #include "support/memory_connection.h"
@@ -24,18 +24,21 @@
 #include "support/tenant_keys.h"
 #include "utils/files.h"
 #include "ldap/config.h"
-#include "ldap/delete_guard.h"
+#include "sync/delete_guard.h"
 #include "logger/logger.h"
 #include "utils/service_abort.h"
 #include "utils/flag_watcher.h"
 #include "utils/device_status.h"
 #include "utils/paths.h"
 #include "websocket/conversation.h"
-#include "websocket/log.h"
-#include "websocket/sync_service.h"
+#include "websocket/cycle_deps.h"
+#include "sync/log.h"
+#include "sync/scheduler.h"
 
 namespace orvxia::websocket {
 namespace {
+
+using namespace ::orvxia::sync;
 
 using namespace std::chrono_literals;
 using orvxia::testing::MemoryConnection;
@@ -71,7 +74,7 @@ class SyncCycle : public ::testing::Test {
     // Each test starts from an empty store and name maps.
     ASSERT_FALSE(sqlite::RemoveSqliteDB());
     ldap::DnGuidMaps().Clear();
-    ASSERT_FALSE(utils::RemoveAll(utils::GetDataFolder(ldap::kDeleteGuardFile)));  // the guard's defaults
+    ASSERT_FALSE(utils::RemoveAll(utils::GetDataFolder(sync::kDeleteGuardFile)));  // the guard's defaults
     slapd_ = std::make_unique<Slapd>(options);
     ASSERT_TRUE(slapd_->ok()) << slapd_->error();
     orvxia::testing::ProvisionTenantKeys();
@@ -87,6 +90,9 @@ class SyncCycle : public ::testing::Test {
                   slapd_->port()};
     ASSERT_FALSE(ldap::SetInstance(cfg));
   }
+  // The cycles' dependencies: the process's, with the options a test sets.
+  sync::CycleDeps deps_ = ProcessCycleDeps();
+
   void TearDown() override {
     if (runner_.joinable()) {
       Conversation().Close();
@@ -97,7 +103,7 @@ class SyncCycle : public ::testing::Test {
   // Runs one cycle and returns what reached the connection.
   Sent Cycle(Error* result = nullptr) {
     const size_t before = conn_->Written().size();
-    AgentSyncService service(ldap::GetInstance());
+    AgentSyncService service(ldap::GetInstance(), deps_);
     Error err = service.SyncData();
     if (result) *result = err;
     service.WaitConsumer();
@@ -463,20 +469,6 @@ TEST_F(SyncCycle, OneBadUserIsHeldBack) {
   ASSERT_FALSE(utils::WriteFile(pub, saved, 0600));
 }
 
-// Lowers how far the password helpers may run ahead of the records, for
-// the test's lifetime.
-struct RunAheadForThisTest {
-  explicit RunAheadForThisTest(size_t users) { ldap::SetPasswordRunAhead(users); }
-  ~RunAheadForThisTest() { ldap::SetPasswordRunAhead(ldap::kDefaultPasswordRunAhead); }
-};
-
-// Leaves every user's password work to after the read, for the test's
-// lifetime: the work the stream does while the records go out.
-struct NoWarmupForThisTest {
-  NoWarmupForThisTest() { ldap::SetPasswordWarmup(false); }
-  ~NoWarmupForThisTest() { ldap::SetPasswordWarmup(true); }
-};
-
 // The password work begun while the directory is read reaches the user it
 // was made for, whoever finishes first: every verifier is the one the
 // independent cross-check makes of that user's uuid, password hash and
@@ -492,12 +484,11 @@ TEST_F(SyncCycle, PasswordWorkBegunDuringTheReadGoesToItsOwnUser) {
   std::vector<Outcome> outcomes;
   for (bool warmup : {true, false}) {
     SCOPED_TRACE(warmup ? "begun during the read" : "after the read");
-    ldap::SetPasswordWarmup(warmup);
+    deps_.options.passwordWarmup = warmup;
     ASSERT_FALSE(sqlite::RemoveSqliteDB());
     ldap::DnGuidMaps().Clear();
     Error err;
     Sent sent = Cycle(&err);
-    ldap::SetPasswordWarmup(true);
     ASSERT_FALSE(err) << err.text();
     ASSERT_EQ(sent.statuses, (std::vector<std::string>{"syncing", "up-to-date"}));
 
@@ -550,10 +541,10 @@ TEST_F(SyncCycle, PasswordWorkBegunDuringTheReadGoesToItsOwnUser) {
 // and the next cycle sends what did not go.
 TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCycle) {
   Start({.users = 3000});
-  NoWarmupForThisTest noWarmup;
+  deps_.options.passwordWarmup = false;  // every user's work left to after the read
   // Most of the password work is still to do when "syncing" goes out, on
   // any number of cores.
-  RunAheadForThisTest runAhead(1000);
+  deps_.options.passwordRunAhead = 1000;
   const int objects = DefaultSeedObjects() + 3000;
   const std::string pub = utils::GetDataFolder("rsa_pub.key");
   const std::string saved = orvxia::testing::ReadAll(pub);
@@ -618,19 +609,19 @@ TEST_F(SyncCycle, APasswordFailureWhileTheRecordsGoOutLeavesTheRestForTheNextCyc
 // counts as that much).
 TEST_F(SyncCycle, RecordsTakenAfterAPauseAllComeWithTheirPasswordWork) {
   Start({.users = 2600});
-  NoWarmupForThisTest noWarmup;
+  deps_.options.passwordWarmup = false;  // every user's work left to after the read
   for (size_t limit : {1000, 50}) {
     SCOPED_TRACE(limit);
-    RunAheadForThisTest runAhead(limit);  // well below the users, so that the helpers stop and wait
-    ldap::SyncPayload payload(*ldap::GetInstance());
-    std::vector<ldap::LMInfo> deletions;
+    deps_.options.passwordRunAhead = limit;  // well below the users, so that the helpers stop and wait
+    sync::SyncPayload payload(*ldap::GetInstance(), deps_);
+    std::vector<sync::LMInfo> deletions;
     ASSERT_FALSE(payload.Prepare(&deletions));
     const size_t pending = payload.PendingRecords();
     ASSERT_GT(pending, 2600u);
     std::this_thread::sleep_for(500ms);  // the helpers reach their limit and wait
     size_t users = 0, withPassword = 0;
     std::set<std::string> uuids;
-    for (ldap::LMInfo job; payload.NextRecord(&job);) {
+    for (sync::LMInfo job; payload.NextRecord(&job);) {
       // Each record once, and one fewer to come for each, made ahead or not.
       EXPECT_TRUE(uuids.insert(job.Info.UUID).second) << job.Info.UUID;
       EXPECT_EQ(payload.PendingRecords(), pending - uuids.size());
@@ -652,8 +643,8 @@ TEST_F(SyncCycle, RecordsTakenAfterAPauseAllComeWithTheirPasswordWork) {
 // The sync service's log lines while it lives.
 class SyncLog : public logger::Output {
  public:
-  SyncLog() { websocket::log.SetOutput(this); }
-  ~SyncLog() override { websocket::log.SetOutput(&logger::StdoutOutput()); }
+  SyncLog() { sync::channelLog.SetOutput(this); }
+  ~SyncLog() override { sync::channelLog.SetOutput(&logger::StdoutOutput()); }
   Error Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     text_.append(line);
@@ -684,7 +675,7 @@ size_t Deletions(const Sent& sent) {
 }
 
 void SetAllowance() {
-  ASSERT_TRUE(ldap::UpdateDeleteGuard([](ldap::DeleteGuard* g) {
+  ASSERT_TRUE(sync::UpdateDeleteGuard([](sync::DeleteGuard* g) {
                 g->allowOnce = true;
                 return Error();
               }).ok());
@@ -741,7 +732,7 @@ TEST_F(SyncCycle, AReadThatMetReferralsDeletesNothing) {
     EXPECT_EQ(log.Count("deletions held: "), 0u);  // not the guard's own
     AckAll(held);
   }
-  EXPECT_TRUE(ldap::LoadDeleteGuard()->allowOnce);  // not spent on held deletions
+  EXPECT_TRUE(sync::LoadDeleteGuard()->allowOnce);  // not spent on held deletions
 
   // The read is whole again: the objects that are gone go.
   slapd_->Run("ldapdelete -M -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" '" + sales + "' '" + remote + "'",
@@ -835,7 +826,7 @@ TEST_F(SyncCycle, AnAllowanceOutlivesACycleWhoseConnectionIsEnding) {
   EXPECT_EQ(report->error, "send batch failed: the cloud connection is ending");
   EXPECT_EQ(report->sentDel, 0);
   EXPECT_EQ(report->heldDeletions, 0);
-  EXPECT_TRUE(ldap::LoadDeleteGuard()->allowOnce);
+  EXPECT_TRUE(sync::LoadDeleteGuard()->allowOnce);
 
   // Connected again: the deletions go, and the allowance with them.
   conn_ = std::make_shared<MemoryConnection>();
@@ -849,7 +840,7 @@ TEST_F(SyncCycle, AnAllowanceOutlivesACycleWhoseConnectionIsEnding) {
   report = GlobalSyncState().Get().last;
   EXPECT_EQ(report->result, "ok");
   EXPECT_EQ(report->sentDel, users);
-  EXPECT_FALSE(ldap::LoadDeleteGuard()->allowOnce);
+  EXPECT_FALSE(sync::LoadDeleteGuard()->allowOnce);
 }
 
 // A consumer that throws has ended its cycle: the status says so, and the
@@ -857,7 +848,7 @@ TEST_F(SyncCycle, AnAllowanceOutlivesACycleWhoseConnectionIsEnding) {
 TEST_F(SyncCycle, AConsumerThatThrowsEndsItsCycle) {
   Start({});
   {
-    AgentSyncService service(ldap::GetInstance());
+    AgentSyncService service(ldap::GetInstance(), deps_);
     service.SendBatch = [](std::string, bool*) -> Error { throw std::runtime_error("no batch today"); };
     EXPECT_FALSE(service.SyncData());
     service.WaitConsumer();
@@ -924,7 +915,7 @@ TEST_F(SyncCycle, DueCycleStartsOnItsEventNotAtTheNextTick) {
       utils::GlobalWatcher().Unset({utils::WebsocketConnected});
     }
     utils::ResetServiceContext();
-    std::thread thread([] { RunSyncThread({.tick = std::chrono::minutes(10)}); });
+    std::thread thread([this] { RunSyncThread(deps_, {.tick = std::chrono::minutes(10)}); });
     if (!connectedAtStart) {
       std::this_thread::sleep_for(300ms);  // the thread is waiting; nothing is sent while disconnected
       EXPECT_EQ(SyncingCount(*conn_), before);
@@ -953,7 +944,7 @@ TEST_F(SyncCycle, SettingsSavedAfterACycleFoundNoneAreUsedAtOnce) {
   const size_t before = SyncingCount(*conn_);
   const auto startedBefore = GlobalSyncState().Get().last ? GlobalSyncState().Get().last->started
                                                            : std::chrono::system_clock::time_point{};
-  std::thread thread([] { RunSyncThread({.tick = std::chrono::milliseconds(20)}); });
+  std::thread thread([this] { RunSyncThread(deps_, {.tick = std::chrono::milliseconds(20)}); });
   std::optional<CycleReport> failed;
   for (int i = 0; i < 500; ++i) {
     const auto last = GlobalSyncState().Get().last;

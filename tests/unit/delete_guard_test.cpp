@@ -4,12 +4,12 @@
 
 #include <filesystem>
 
-#include "ldap/delete_guard.h"
+#include "sync/delete_guard.h"
 #include "support/sandbox.h"
 #include "utils/files.h"
 #include "utils/paths.h"
 
-namespace orvxia::ldap {
+namespace orvxia::sync {
 namespace {
 
 using orvxia::testing::FileMode;
@@ -215,4 +215,4 @@ TEST_F(DeleteGuardFile, TheAllowanceLetsOneCycleThrough) {
 }
 
 }  // namespace
-}  // namespace orvxia::ldap
+}  // namespace orvxia::sync

@@ -19,8 +19,8 @@
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
 #include "utils/service_abort.h"
-#include "websocket/change_feed.h"
-#include "websocket/sync_status.h"
+#include "sync/change_feed.h"
+#include "sync/status.h"
 #include "sqlite/sqlite.h"
 
 namespace orvxia::ipc {
@@ -486,7 +486,7 @@ TEST_F(IpcActionsTest, DeleteGuardSettings) {
 
 TEST_F(IpcActionsTest, SetChangeFeedWritesTheSwitch) {
   ASSERT_FALSE(utils::RemoveAll(Data("change_feed")));
-  EXPECT_TRUE(websocket::ChangeFeedEnabled());  // no file: on
+  EXPECT_TRUE(sync::ChangeFeedEnabled());  // no file: on
   struct Case {
     std::string data;
     std::string answer;
@@ -506,14 +506,14 @@ TEST_F(IpcActionsTest, SetChangeFeedWritesTheSwitch) {
     SCOPED_TRACE(c.data);
     EXPECT_EQ(Call(R"({"action":"set_change_feed","data":)" + c.data + "}"), c.answer);
     if (c.enabled) expected = *c.enabled;
-    EXPECT_EQ(websocket::ChangeFeedEnabled(), expected);
+    EXPECT_EQ(sync::ChangeFeedEnabled(), expected);
   }
   EXPECT_EQ(orvxia::testing::FileMode(Data("change_feed")), 0600u);
   EXPECT_EQ(Json::parse(ReadAll(Data("change_feed"))), Json::parse(R"({"enabled":false})"));
   // A file that cannot be parsed leaves the feed on, and says so.
   WriteAll(Data("change_feed"), "{not json");
   Error problem;
-  EXPECT_TRUE(websocket::ChangeFeedEnabled(&problem));
+  EXPECT_TRUE(sync::ChangeFeedEnabled(&problem));
   EXPECT_TRUE(problem);
   ASSERT_FALSE(utils::RemoveAll(Data("change_feed")));
 }
@@ -548,8 +548,8 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
   ASSERT_FALSE(store->UpdateLocalEntryCSN("user", "u-1", "", "", "csn-1"));
   ASSERT_FALSE(store->UpdateLocalEntryCSN("group", "g-1", "", "", "csn-2"));
   ASSERT_FALSE(store->UpdateServerEntryCSN("g-1", "csn-2"));
-  auto& state = websocket::GlobalSyncState();
-  websocket::CycleReport report;
+  auto& state = sync::GlobalSyncState();
+  sync::CycleReport report;
   report.started = state.CycleStarted();
   EXPECT_NE(Call(R"({"action":"get_sync_status"})")->find(R"("cycle_running":true)"), std::string::npos);
   report.ended = report.started + 1500ms;
@@ -561,7 +561,7 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
   report.heldDeletions = 11;
   report.heldUsers = {"carol", "\xff"};
   state.CycleEnded(report);
-  const std::string started = websocket::FormatUtc(report.started), ended = websocket::FormatUtc(report.ended);
+  const std::string started = sync::FormatUtc(report.started), ended = sync::FormatUtc(report.ended);
   EXPECT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << started;
   // Compared as JSON (members in order): the name that is not UTF-8 comes as U+FFFD.
   EXPECT_EQ(syncStatus(),
@@ -591,14 +591,14 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
   // The cycle that serves it starts no earlier than the request; the one
   // before started earlier.
   EXPECT_LT(started, m[1].str());
-  const std::string served = websocket::FormatUtc(state.CycleStarted());
+  const std::string served = sync::FormatUtc(state.CycleStarted());
   EXPECT_GE(served, m[1].str());
   EXPECT_FALSE(state.CycleRequested());
-  websocket::CycleReport done;
+  sync::CycleReport done;
   done.started = done.ended = std::chrono::system_clock::now();
   state.CycleEnded(done);
   // An "ok" cycle is the last success; an "error" one was not.
-  EXPECT_EQ(syncStatus()["data"]["last_success"], websocket::FormatUtc(done.ended));
+  EXPECT_EQ(syncStatus()["data"]["last_success"], sync::FormatUtc(done.ended));
   ASSERT_FALSE(sqlite::RemoveSqliteDB());
 }
 

@@ -8,14 +8,16 @@
 #include "ldap/ldap.h"
 #include "base/base64.h"
 #include "ldap/name_maps.h"
-#include "ldap/password_import.h"
-#include "ldap/sync_payload.h"
+#include "sync/password_work.h"
+#include "sync/cycle.h"
 #include "support/sandbox.h"
 #include "utils/files.h"
 #include "utils/paths.h"
 
 namespace orvxia::ldap {
 namespace {
+
+using namespace ::orvxia::sync;  // the cycle's helpers over directory records
 
 using orvxia::testing::FileMode;
 using orvxia::testing::ReadAll;
@@ -488,6 +490,8 @@ TEST(GroupLoop, LongChainNeedsNoDeepStack) {
 
 namespace orvxia::ldap {
 namespace {
+
+using namespace ::orvxia::sync;  // the cycle's helpers over directory records
 
 TEST(PasswordWriteBack, RefusedValuesStayOutOfTheError) {
   const Error diag("failed to change password: LDAP Result Code 19 \"Constraint Violation\": "

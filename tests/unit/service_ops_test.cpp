@@ -54,7 +54,7 @@ TEST(Watchdog, StuckAndDeadThreadsWithholdThePing) {
 
 TEST(StatusLine, AtMinuteResolution) {
   const auto now = std::chrono::system_clock::now();
-  websocket::CycleReport r;
+  sync::CycleReport r;
   r.result = "error";
   struct Case {
     std::optional<std::chrono::seconds> age;
@@ -67,14 +67,14 @@ TEST(StatusLine, AtMinuteResolution) {
       {3725s, "device staged; last sync error 1h2m ago; change feed off"},
   };
   for (const auto& c : cases) {
-    std::optional<websocket::CycleReport> last;
+    std::optional<sync::CycleReport> last;
     if (c.age) {
       last = r;
       last->ended = now - *c.age;
     }
-    EXPECT_EQ(StatusLine("staged", last, websocket::ChangeFeedState::kOff, now), c.line);
+    EXPECT_EQ(StatusLine("staged", last, sync::ChangeFeedState::kOff, now), c.line);
   }
-  EXPECT_EQ(StatusLine("a\nb", std::nullopt, websocket::ChangeFeedState::kUnavailable, now),
+  EXPECT_EQ(StatusLine("a\nb", std::nullopt, sync::ChangeFeedState::kUnavailable, now),
             "device a b; no sync yet; change feed unavailable");
 }
 
@@ -83,8 +83,8 @@ TEST(Metrics, TextOfEveryFamily) {
   in.version = "1.0.6-00026";
   in.deviceStatus = "odd \"status\"\\\n";
   in.cloudConnected = true;
-  in.changeFeed = websocket::ChangeFeedState::kLive;
-  websocket::CycleReport last;
+  in.changeFeed = sync::ChangeFeedState::kLive;
+  sync::CycleReport last;
   last.started = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797321657123));
   last.ended = last.started + 2500ms;
   last.read = {3, 11, 6};
@@ -96,7 +96,7 @@ TEST(Metrics, TextOfEveryFamily) {
   in.sync.totals.cycles = {{"ok", 2}, {"error", 1}};
   in.sync.totals.sentMod = 17;
   in.sync.totals.sentDel = 2;
-  in.store = websocket::StoreCounts{20, 5};
+  in.store = sync::StoreCounts{20, 5};
   const std::string text = FormatMetrics(in);
   for (const char* line : {
            "orvxia_build_info{version=\"1.0.6-00026\"} 1\n",
@@ -157,8 +157,8 @@ TEST(Metrics, WriterReplacesTheFile) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat(MetricsFilePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  auto& state = websocket::GlobalSyncState();
-  websocket::CycleReport r;
+  auto& state = sync::GlobalSyncState();
+  sync::CycleReport r;
   r.started = state.CycleStarted();
   r.ended = r.started + 1s;
   const ino_t first = inode();

@@ -13,8 +13,8 @@
 #include "websocket/log.h"
 #include "websocket/payloads.h"
 #include "websocket/status_upload.h"
-#include "websocket/sync_service.h"
-#include "websocket/sync_status.h"
+#include "sync/scheduler.h"
+#include "sync/status.h"
 #include "logger/report.h"
 #include "support/sandbox.h"
 #include "utils/device_status.h"
@@ -27,6 +27,7 @@ namespace orvxia::websocket {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace ::orvxia::sync;  // the sync status and scheduler these tests read
 using orvxia::testing::MemoryConnection;
 
 class Recorder : public MessageHandlerInterface {

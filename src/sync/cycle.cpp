@@ -1,4 +1,4 @@
-#include "ldap/sync_payload.h"
+#include "sync/cycle.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,12 +16,20 @@
 
 #include "base/cpus.h"
 #include "base/guard.h"
-#include "ldap/log.h"
+#include "sync/log.h"
 #include "ldap/name_maps.h"
-#include "ldap/password_import.h"
+#include "ldap/password_parse.h"
+#include "sync/password_work.h"
 #include "sqlite/sqlite.h"
 
-namespace orvxia::ldap {
+namespace orvxia::sync {
+
+using ldap::FindGroupLoops;
+using ldap::GetFQDN;
+using ldap::NameMaps;
+using ldap::ParsedHash;
+using ldap::Records;
+using ldap::parseLDAPHashPassword;
 
 using directorymessage::UpdateUserOrGroupInfo;
 
@@ -452,7 +460,7 @@ struct RecordsAhead {
             return;
           }
         }
-        r.made[k] = LMInfo{"user", SyncPayload::UserPayload(std::move(u))};
+        r.made[k] = LMInfo{"user", UserPayload(std::move(u))};
         if (r.made[k].Info.Mail.empty()) r.made[k].Info.Mail = r.made[k].Info.Username + "@" + domain_;
       }
     } catch (...) {
@@ -577,177 +585,8 @@ struct Warmup {
   std::unordered_map<std::string_view, size_t> byUuid_;  // views of the jobs' uuids, after Stop
 };
 
-namespace {
-
-using TextField = std::string User::*;
-using ListField = std::vector<std::string> User::*;
-using GroupTextField = std::string Group::*;
-using GroupListField = std::vector<std::string> Group::*;
-
-// Source fields by name.
-const std::map<std::string, std::variant<TextField, ListField>>& UserFieldsByName() {
-  static const std::map<std::string, std::variant<TextField, ListField>> fields = {
-      {"Address", &User::Address},       {"Birthday", &User::Birthday},
-      {"DepartmentNumber", &User::DepartmentNumber},
-      {"DisplayName", &User::DisplayName}, {"EmployeeNumber", &User::EmployeeNumber},
-      {"EmployeeType", &User::EmployeeType}, {"EntryCSN", &User::EntryCSN},
-      {"EntryDN", &User::EntryDN},       {"FAX", &User::FAX},
-      {"FirstName", &User::FirstName},   {"FullName", &User::FullName},
-      {"GIDNumber", &User::GIDNumber},   {"HomePhone", &User::HomePhone},
-      {"LastName", &User::LastName},     {"Mail", &User::Mail},
-      {"MemberOf", &User::MemberOf},     {"Mobile", &User::Mobile},
-      {"Name", &User::Name},             {"NTPassword", &User::NTPassword},
-      {"Office", &User::Office},         {"Password", &User::Password},
-      {"SN", &User::SN},                 {"Status", &User::Status},
-      {"TelephoneNumber", &User::TelephoneNumber}, {"Title", &User::Title},
-      {"UIDNumber", &User::UIDNumber},   {"UserDescription", &User::UserDescription},
-      {"UUID", &User::UUID},             {"SRPSalt", &User::SRPSalt},
-      {"SRPVerifier", &User::SRPVerifier}, {"HashType", &User::HashType},
-      {"HashMeta", &User::HashMeta},     {"AESKey", &User::AESKey},
-  };
-  return fields;
-}
-
-const std::map<std::string, std::variant<GroupTextField, GroupListField>>& GroupFieldsByName() {
-  static const std::map<std::string, std::variant<GroupTextField, GroupListField>> fields = {
-      {"Description", &Group::Description}, {"EntryDN", &Group::EntryDN},
-      {"GIDNumber", &Group::GIDNumber},     {"Member", &Group::Member},
-      {"MemberOf", &Group::MemberOf},       {"GroupName", &Group::GroupName},
-      {"UUID", &Group::UUID},               {"EntryCSN", &Group::EntryCSN},
-  };
-  return fields;
-}
-
-// One mapping-table entry resolved to its payload field and source field.
-template <class Member>
-struct Resolved {
-  const directorymessage::PayloadField* field;
-  std::string sourceName;
-  std::optional<Member> source;  // none: the record has no field of that name
-  bool lastUse = true;           // no later entry reads the same source field
-};
-
-template <class Member, class Fields>
-std::vector<Resolved<Member>> Resolve(const std::vector<std::pair<std::string, std::string>>& table,
-                                      const Fields& byName) {
-  std::vector<Resolved<Member>> out;
-  for (const auto& f : directorymessage::PayloadFields()) {
-    for (const auto& [payloadName, sourceName] : table) {
-      if (payloadName != f.name) continue;
-      auto src = byName.find(sourceName);
-      out.push_back({&f, sourceName, src == byName.end() ? std::nullopt : std::optional<Member>(src->second)});
-    }
-  }
-  for (size_t i = 0; i < out.size(); ++i) {
-    for (size_t j = i + 1; j < out.size(); ++j) {
-      if (out[j].sourceName == out[i].sourceName) out[i].lastUse = false;
-    }
-  }
-  return out;
-}
-
-// Moves the resolved source fields into a fresh "mod" record (a field read
-// twice is copied but the last time).
-template <class Record, class Member>
-UpdateUserOrGroupInfo Fill(Record& r, const std::vector<Resolved<Member>>& resolved) {
-  UpdateUserOrGroupInfo info;
-  info.Operation = directorymessage::OpMod;
-  for (const auto& e : resolved) {
-    if (!e.source) {
-      log.Warnf("invalid field: %v", e.sourceName);
-      continue;
-    }
-    std::visit(
-        [&](auto member) {
-          auto take = [&](auto* to) {
-            if (e.lastUse) {
-              *to = std::move(r.*member);
-            } else {
-              *to = r.*member;
-            }
-          };
-          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r.*member)>, std::string>) {
-            if (e.field->text) take(&(info.*(e.field->text)));
-          } else {
-            if (e.field->list) take(&(info.*(e.field->list)));
-          }
-        },
-        *e.source);
-  }
-  return info;
-}
-
-}  // namespace
-
-const std::vector<std::pair<std::string, std::string>>& UserLdapKey() {
-  static const std::vector<std::pair<std::string, std::string>> table = {
-      {"UUID", "UUID"},
-      {"Description", "UserDescription"},
-      {"MemberOf", "MemberOf"},
-      {"EntryCSN", "EntryCSN"},
-      {"DN", "EntryDN"},
-      {"Username", "Name"},
-      {"AccountStatus", "Status"},
-      {"EmployeeNumber", "EmployeeNumber"},
-      {"EmployeeType", "EmployeeType"},
-      {"FAX", "FAX"},
-      {"DisplayName", "DisplayName"},
-      {"LastName", "SN"},
-      {"HomePhone", "HomePhone"},
-      {"Address", "Address"},
-      {"Mail", "Mail"},
-      {"Mobile", "Mobile"},
-      {"Department", "DepartmentNumber"},
-      {"Title", "Title"},
-      {"Birthday", "Birthday"},
-      {"SRPSalt", "SRPSalt"},
-      {"SRPVerifier", "SRPVerifier"},
-      {"HashType", "HashType"},
-      {"HashMeta", "HashMeta"},
-      {"AESKey", "AESKey"},
-      {"NTPassword", "NTPassword"},
-  };
-  return table;
-}
-
-const std::vector<std::pair<std::string, std::string>>& GroupLdapKey() {
-  static const std::vector<std::pair<std::string, std::string>> table = {
-      {"UUID", "UUID"},         {"Description", "Description"}, {"MemberOf", "MemberOf"},
-      {"EntryCSN", "EntryCSN"}, {"DN", "EntryDN"},               {"Groupname", "GroupName"},
-      {"Member", "Member"},
-  };
-  return table;
-}
-
-UpdateUserOrGroupInfo SyncPayload::UserPayload(User&& u) {
-  static const auto resolved = Resolve<std::variant<TextField, ListField>>(UserLdapKey(), UserFieldsByName());
-  return Fill(u, resolved);
-}
-
-UpdateUserOrGroupInfo SyncPayload::GroupPayload(Group&& g) {
-  static const auto resolved =
-      Resolve<std::variant<GroupTextField, GroupListField>>(GroupLdapKey(), GroupFieldsByName());
-  return Fill(g, resolved);
-}
-
-namespace {
-std::atomic<size_t>& RunAheadSetting() {
-  static std::atomic<size_t> users{kDefaultPasswordRunAhead};
-  return users;
-}
-}  // namespace
-
-void SetPasswordRunAhead(size_t users) { RunAheadSetting() = users; }
-size_t PasswordRunAhead() { return RunAheadSetting(); }
-
-std::atomic<bool>& WarmupSetting() {
-  static std::atomic<bool> on{true};
-  return on;
-}
-void SetPasswordWarmup(bool on) { WarmupSetting() = on; }
-bool PasswordWarmup() { return WarmupSetting(); }
-
-SyncPayload::SyncPayload(const Ldap& l) : ldap_(l), pending_(std::make_unique<PendingImports>()) {}
+SyncPayload::SyncPayload(const Ldap& l, const CycleDeps& deps)
+    : ldap_(l), deps_(deps), pending_(std::make_unique<PendingImports>()) {}
 SyncPayload::~SyncPayload() {
   ahead_.reset();
   stream_.reset();
@@ -756,7 +595,7 @@ SyncPayload::~SyncPayload() {
 Error SyncPayload::GetData(std::vector<LMInfo>* jobs) {
   const size_t before = jobs->size();
   if (Error err = Prepare(jobs)) return err;
-  ForgetDeleted(*jobs, before);
+  ForgetDeleted(*deps_.names, *jobs, before);
   jobs->reserve(jobs->size() + PendingRecords());
   for (LMInfo job; NextRecord(&job);) jobs->push_back(std::move(job));
   if (recordError_) {
@@ -846,7 +685,7 @@ void Lap(std::chrono::steady_clock::time_point* since, std::chrono::nanoseconds*
 
 Error SyncPayload::getRequestDatas(Datas* datas) {
   auto t = std::chrono::steady_clock::now();
-  auto store = sqlite::GetInstance();
+  auto store = deps_.store();
   // The stored rows as they are before this cycle: salts and keys left by
   // password updates (the cycle's rows overwrite them), the entryCSNs (a row
   // that would be written unchanged is not written again) and the types.
@@ -875,7 +714,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     ~EndsWithTheRead() { warmup.reset(); }
   } warmupEnds{warmup_};
   const unsigned cores = UsableCpus();
-  bool offering = reader.ok() && PasswordWarmup();
+  bool offering = reader.ok() && deps_.options.passwordWarmup;
   // Not on every core: the directory server and this thread need some
   // while the read goes on.
   if (offering) warmup_ = std::make_unique<Warmup>(std::max(1u, cores - 1 - cores / 6), kPasswordWarmupUsers);
@@ -888,13 +727,13 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     }
     auto row = info->find(u.UUID);
     unstored += row == info->end() ? 1 : 0;
-    if (static_cast<int64_t>(info->size() + unstored) > ObjectLimitation) {
+    if (OverLimit(info->size(), unstored)) {
       offering = false;  // a cycle over the limit sends no one
       warmup_->Stop();
       return;
     }
     if (u.Password.empty() || secrets->count(u.UUID)) return;
-    if (row != info->end() && !row->second.Server.empty() && row->second.Server == u.EntryCSN) return;
+    if (row != info->end() && AcknowledgedAsIs(&row->second, u.EntryCSN)) return;
     ParsedHash parsed;
     if (parseLDAPHashPassword(u.Password, &parsed)) return;
     offering = warmup_->Offer({u.UUID, u.Name, u.NTPassword, std::move(parsed.SRPPassword), {}, false});
@@ -951,9 +790,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       const auto& r = rows[i];
       if (!isLast[i]) continue;
       const sqlite::DbObject* row = stored[i];
-      const bool same = row && row->Local == r.localEntryCSN && !row->Server.empty() && row->Type == r.dataType &&
-                        !secrets->count(r.uuid);
-      if (same) continue;
+      if (!NeedsWrite(row, r, secrets->count(r.uuid) != 0)) continue;
       // A new row (a first cycle writes one for every object) is only
       // counted: it is unsent, and its object is among this cycle's
       // records, so the cycle's view of the store never decides by it.
@@ -974,7 +811,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
           failed = writes.size();
           storeErr = store->UpdateLocalEntryCSNs(writes, &failed);
           const size_t namedUpTo = failed < writes.size() ? origin[failed] : rows.size();
-          DnGuidMaps().PutMany(&names, namedUpTo);
+          (*deps_.names).PutMany(&names, namedUpTo);
           timings_.storeWrites += std::chrono::steady_clock::now() - start;
         })) {
       storeErr = thrown;
@@ -1000,10 +837,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     if (storeThrew) return storeErr;
     for (size_t i = 0; i < failed; ++i) {
       auto row = pending_->syncingInfo.find(writes[i].uuid);
-      if (row == pending_->syncingInfo.end()) continue;
-      row->second.Local = writes[i].localEntryCSN;
-      if (row->second.Server.empty()) row->second.Server = "0";
-      row->second.Type = writes[i].dataType;
+      if (row != pending_->syncingInfo.end()) ApplyWrite(writes[i], &row->second);
     }
     if (storeErr) {
       return Errorf(writes[failed].dataType == "user" ? "update local user csn failed: %v"
@@ -1040,7 +874,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       // the entryCSN): nothing of it goes on the wire. Once the first user
       // with a password is known, its password needs no work at all.
       sqlite::DbObject* row = storedRows[taken++];
-      const bool unchanged = row && !row->Server.empty() && row->Server == u.EntryCSN;
+      const bool unchanged = AcknowledgedAsIs(row, u.EntryCSN);
       if (unchanged && firstPasswordSeen) {
         if (u.Password.empty()) log.Warnf("user(%v)'s password is empty", u.Name);
         pending_->byUuid.erase(u.UUID);
@@ -1112,7 +946,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
   Lap(&t, &timings_.passwordImport);
   if (imported) return imported;
   // A held user stays a member of its groups.
-  for (const auto& [dn, uuid] : heldNames) DnGuidMaps().Put(dn, uuid);
+  for (const auto& [dn, uuid] : heldNames) (*deps_.names).Put(dn, uuid);
   read_.ous = static_cast<int64_t>(snapshot->size());
   read_.users = static_cast<int64_t>(datas->Users.size() + pending_->unchangedUsers.size());
   for (const auto& uuid : heldUuids_) {
@@ -1133,7 +967,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     log.Warnf("group loop detected, not synced ...");
     return {};
   }
-  const NameMaps& maps = DnGuidMaps();
+  const NameMaps& maps = (*deps_.names);
   // The unchanged users' warnings read nothing but their lists and the name
   // maps: a helper logs them while this thread translates the groups and
   // the users to send.
@@ -1146,20 +980,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     warner = StartThread([&] { warnFailed = Guarded(warnUnchanged); });
   }
   JoinedOnEveryWayOut joined{warner};
-  for (auto& [uuid, g] : datas->Groups) {
-    // A group whose row is acknowledged as it now stands (after this
-    // cycle's writes) is dropped by RemovedSyncedData, the same test: only
-    // the warnings of its translation matter.
-    if (auto row = pending_->syncingInfo.find(uuid);
-        row != pending_->syncingInfo.end() && row->second.Local == row->second.Server) {
-      maps.warnUnknownDns(g.Member);
-      maps.warnUnknownDns(g.MemberOf);
-      continue;
-    }
-    g.Member = maps.transDnToGUIDs(g.Member);
-    g.MemberOf = maps.transDnToGUIDs(g.MemberOf);
-  }
-  for (auto& [uuid, u] : datas->Users) u.MemberOf = maps.transDnToGUIDs(u.MemberOf);
+  TranslateMembers(pending_->syncingInfo, maps, datas);
   if (warner.ok()) {
     warner->join();
   } else {
@@ -1190,7 +1011,7 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
   };
   std::vector<Work> work;
   Work first{nullptr, nullptr};
-  pending_->overLimit = static_cast<int64_t>(pending_->syncingInfo.size() + pending_->newRows) > ObjectLimitation;
+  pending_->overLimit = OverLimit(pending_->syncingInfo.size(), pending_->newRows);
   const bool overLimit = pending_->overLimit;
   Work firstSent{nullptr, nullptr};
   for (auto& [uuid, u] : datas->Users) {
@@ -1200,8 +1021,7 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
     // The row's local value becomes the user's entryCSN with this cycle's
     // writes, which have not happened yet.
     auto row = pending_->syncingInfo.find(uuid);
-    const bool unchanged =
-        row != pending_->syncingInfo.end() && !row->second.Server.empty() && row->second.Server == u.EntryCSN;
+    const bool unchanged = row != pending_->syncingInfo.end() && AcknowledgedAsIs(&row->second, u.EntryCSN);
     if (unchanged || overLimit) continue;
     if (!firstSent.item || p->second.order < firstSent.item->order) firstSent = {&u, &p->second};
     if (p->second.prepared.storedSalt.empty() && p->second.prepared.storedAESKey.empty()) {
@@ -1222,7 +1042,7 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
     if (first.item) work.push_back(first);
   }
   // In the order NextRecord hands the users out: the order of `datas`.
-  auto stream = std::make_unique<ImportStream>(PasswordRunAhead());
+  auto stream = std::make_unique<ImportStream>(deps_.options.passwordRunAhead);
   stream->jobs.reserve(static_cast<size_t>(std::count_if(pending_->byUuid.begin(), pending_->byUuid.end(),
                                                          [](const auto& p) { return p.second.deferred; })));
   if (warmup_) warmup_->Stop();
@@ -1415,51 +1235,31 @@ bool SyncPayload::NextRecord(LMInfo* job) {
 
 Error SyncPayload::GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs) {
   if (!pending_->haveSyncingInfo) {
-    auto info = sqlite::GetInstance()->GetSyncView();
+    auto info = deps_.store()->GetSyncView();
     if (!info.ok()) return Errorf("get db uuid set failed: %v", info.error());
     pending_->syncingInfo = std::move(*info);
     pending_->haveSyncingInfo = true;
     storedBefore_ = static_cast<int64_t>(pending_->syncingInfo.size());
   }
-  for (const auto& [uuid, row] : pending_->syncingInfo) {
-    // The hashed sets first: in a quiet cycle nearly every stored object is
-    // an unchanged user.
-    if (pending_->unchangedUsers.count(&row) || heldUuids_.count(uuid) || datas.Users.count(uuid) ||
-        datas.Groups.count(uuid)) {
-      continue;
-    }
-    LMInfo job;
-    job.Type = row.Type;
-    job.Info.Operation = directorymessage::OpDel;
-    job.Info.UUID = uuid;
-    jobs->push_back(std::move(job));
-  }
+  AppendDeletions(pending_->syncingInfo, pending_->unchangedUsers, heldUuids_, datas, jobs);
   return {};
 }
 
-void SyncPayload::ForgetDeleted(const std::vector<LMInfo>& jobs, size_t from) {
+void SyncPayload::ForgetDeleted(ldap::NameMaps& names, const std::vector<LMInfo>& jobs, size_t from) {
   for (size_t i = from; i < jobs.size(); ++i) {
-    if (jobs[i].Info.Operation == directorymessage::OpDel) DnGuidMaps().RemoveGuid(jobs[i].Info.UUID);
+    if (jobs[i].Info.Operation == directorymessage::OpDel) names.RemoveGuid(jobs[i].Info.UUID);
   }
 }
 
 Error SyncPayload::RemovedSyncedData(Datas* datas) {
   if (!pending_->haveSyncingInfo) {
-    auto info = sqlite::GetInstance()->GetSyncView();
+    auto info = deps_.store()->GetSyncView();
     if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
     pending_->syncingInfo = std::move(*info);
     pending_->haveSyncingInfo = true;
   }
-  // Walks the cycle's records (in a quiet cycle far fewer than the stored
-  // rows) and drops those the store holds as acknowledged. A uuid that is
-  // both a group and a user loses only its group, as it always has.
-  auto synced = [&](const std::string& uuid) {
-    auto row = pending_->syncingInfo.find(uuid);
-    return row != pending_->syncingInfo.end() && row->second.Local == row->second.Server;
-  };
-  std::erase_if(datas->Users, [&](const auto& u) { return synced(u.first) && !datas->Groups.count(u.first); });
-  std::erase_if(datas->Groups, [&](const auto& g) { return synced(g.first); });
+  DropAcknowledged(pending_->syncingInfo, datas);
   return {};
 }
 
-}  // namespace orvxia::ldap
+}  // namespace orvxia::sync

@@ -1,12 +1,12 @@
-#include "websocket/background_jobs.h"
+#include "sync/background_jobs.h"
 
 #include <system_error>
 #include <thread>
 
 #include "utils/service_abort.h"
-#include "websocket/log.h"
+#include "sync/log.h"
 
-namespace orvxia::websocket {
+namespace orvxia::sync {
 
 JobQueue::JobQueue(std::string name, size_t capacity) : name_(std::move(name)), jobs_(capacity) {}
 
@@ -17,7 +17,7 @@ bool JobQueue::Post(std::function<void()> job) {
       try {
         std::thread([this] { run(); }).detach();
       } catch (const std::system_error& e) {
-        log.Errorf("start %v worker failed: %v", name_, e.what());
+        channelLog.Errorf("start %v worker failed: %v", name_, e.what());
         return false;
       }
       started_ = true;
@@ -26,7 +26,7 @@ bool JobQueue::Post(std::function<void()> job) {
   ++pending_;
   if (jobs_.Push(std::move(job), nullptr, BoundedQueue<std::function<void()>>::Timeout::zero()) != QueueWait::kOk) {
     --pending_;
-    log.Errorf("%v queue is full, the order is dropped", name_);
+    channelLog.Errorf("%v queue is full, the order is dropped", name_);
     return false;
   }
   return true;
@@ -40,7 +40,7 @@ void JobQueue::run() {
     try {
       (*job)();
     } catch (const std::exception& e) {
-      log.Errorf("%v job failed: %v", name_, e.what());
+      channelLog.Errorf("%v job failed: %v", name_, e.what());
     }
     --pending_;
   }
@@ -61,4 +61,4 @@ JobQueue& UpgradeJobs() {
   return *q;
 }
 
-}  // namespace orvxia::websocket
+}  // namespace orvxia::sync

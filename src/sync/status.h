@@ -23,9 +23,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "ldap/sync_payload.h"
+#include "sync/cycle.h"
 
-namespace orvxia::websocket {
+namespace orvxia::sync {
 
 // The results of a cycle.
 inline constexpr char kCycleOk[] = "ok";
@@ -41,7 +41,7 @@ struct CycleReport {
   std::chrono::system_clock::time_point ended;
   std::string result = kCycleOk;
   std::string error;  // "" when ok
-  ldap::ReadCounts read;
+  ReadCounts read;
   int64_t sentMod = 0;
   int64_t sentDel = 0;
   int64_t heldDeletions = 0;
@@ -143,4 +143,4 @@ struct StoreCounts {
 };
 Result<StoreCounts> CountStore();
 
-}  // namespace orvxia::websocket
+}  // namespace orvxia::sync

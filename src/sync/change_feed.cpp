@@ -1,4 +1,4 @@
-#include "websocket/change_feed.h"
+#include "sync/change_feed.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -12,11 +12,11 @@
 #include "utils/device_status.h"
 #include "utils/files.h"
 #include "utils/paths.h"
-#include "websocket/log.h"
-#include "websocket/sync_service.h"
-#include "websocket/sync_status.h"
+#include "sync/log.h"
+#include "sync/scheduler.h"
+#include "sync/status.h"
 
-namespace orvxia::websocket {
+namespace orvxia::sync {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -179,13 +179,16 @@ struct ChangeFeedThread::Impl {
     return std::nullopt;
   }
 
-  static bool CycleRunning() {
-    const auto v = GlobalSyncState().Get();
+  SyncState& State() const { return options.state ? *options.state : GlobalSyncState(); }
+
+  bool CycleRunning() const {
+    const auto v = State().Get();
     return v.running || v.requested;
   }
 
-  static void RequestCycle() {
-    (void)GlobalSyncState().RequestCycle();
+  // The hook into the scheduler: a request as sync_now makes it.
+  void RequestCycle() const {
+    (void)State().RequestCycle();
     WakeSyncThread();
   }
 
@@ -325,4 +328,4 @@ ChangeFeedThread::~ChangeFeedThread() {
   delete impl_;
 }
 
-}  // namespace orvxia::websocket
+}  // namespace orvxia::sync

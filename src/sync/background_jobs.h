@@ -16,7 +16,7 @@
 
 #include "base/bounded_queue.h"
 
-namespace orvxia::websocket {
+namespace orvxia::sync {
 
 class JobQueue {
  public:
@@ -46,4 +46,4 @@ JobQueue& UpgradeJobs();
 // Frees what a finished sync cycle leaves behind, off the sync thread.
 JobQueue& CleanupJobs();
 
-}  // namespace orvxia::websocket
+}  // namespace orvxia::sync

@@ -1,4 +1,4 @@
-#include "websocket/sync_service.h"
+#include "sync/scheduler.h"
 
 #include <condition_variable>
 #include <deque>
@@ -12,45 +12,43 @@
 #include "base/heartbeat.h"
 #include "directorymessage/directorymessage.h"
 #include "ldap/config.h"
-#include "ldap/delete_guard.h"
+#include "sync/delete_guard.h"
 #include "ldap/ldap.h"
 #include "logger/report.h"
-#include "sqlite/sqlite.h"
 #include "srp/srp.h"
 #include "utils/device_status.h"
 #include "utils/files.h"
 #include "utils/flag_watcher.h"
 #include "utils/paths.h"
-#include "utils/service_abort.h"
-#include "websocket/background_jobs.h"
-#include "websocket/change_feed.h"
-#include "websocket/conversation.h"
-#include "websocket/log.h"
-#include "websocket/status_upload.h"
+#include "sync/background_jobs.h"
+#include "sync/change_feed.h"
+#include "sync/log.h"
 
-namespace orvxia::websocket {
+namespace orvxia::sync {
 
 using directorymessage::UpdateUserOrGroupInfo;
 using directorymessage::UpdateUsersAndGroupsReq;
 
-void UpdateSyncingStatus(const std::string& status) {
+void UpdateSyncingStatus(Outbox& outbox, const std::string& status) {
   UpdateUsersAndGroupsReq req;
   req.Type = "status";
   req.Status = status;
-  if (Error err = Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, req.Marshal())) {
-    log.Errorf("updateSyncingStatus failed: %v", err);
+  if (Error err = outbox.Send(directorymessage::ChannelUserAndGroupUpdate, req.Marshal(), nullptr)) {
+    channelLog.Errorf("updateSyncingStatus failed: %v", err);
   }
 }
 
-namespace {
-Error SendOnTheConversation(std::string text, bool* queued) {
-  return Conversation().BufferSendRaw(directorymessage::ChannelUserAndGroupUpdate, std::move(text), queued);
+AgentSyncService::AgentSyncService(std::shared_ptr<const ldap::Ldap> obj, CycleDeps deps)
+    : SendBatch([outbox = deps.outbox](std::string text, bool* queued) {
+        return outbox->Send(directorymessage::ChannelUserAndGroupUpdate, std::move(text), queued);
+      }),
+      Obj(std::move(obj)),
+      deps_(std::move(deps)) {
+  deps_.directory = Obj;
 }
-}  // namespace
-
-AgentSyncService::AgentSyncService(std::shared_ptr<const ldap::Ldap> obj)
-    : SendBatch(SendOnTheConversation), Obj(std::move(obj)) {}
-AgentSyncService::AgentSyncService() : SendBatch(SendOnTheConversation), readsSavedSettings_(true) {}
+AgentSyncService::AgentSyncService(CycleDeps deps) : AgentSyncService(nullptr, std::move(deps)) {
+  readsSavedSettings_ = true;
+}
 
 namespace {
 
@@ -180,9 +178,9 @@ void AgentSyncService::WaitConsumer() {
 }
 
 Error AgentSyncService::SyncData() {
-  log.Infof("Start Sync Data");
+  channelLog.Infof("Start Sync Data");
   CycleReport report;
-  report.started = GlobalSyncState().CycleStarted();
+  report.started = deps_.state->CycleStarted();
   bool handedOff = false;
   Error err = runCycle(&report, &handedOff);
   if (!handedOff) {
@@ -191,7 +189,7 @@ Error AgentSyncService::SyncData() {
       report.error = err.text();
     }
     report.ended = std::chrono::system_clock::now();
-    GlobalSyncState().CycleEnded(std::move(report));
+    deps_.state->CycleEnded(std::move(report));
   }
   return err;
 }
@@ -203,18 +201,19 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     auto saved = ldap::UseSavedSettings();
     waitsForSettings_ = !saved.ok() && !utils::IsFileExist(utils::GetDataFolder("config"));
     if (!saved.ok()) {
-      log.Warnf("%v", saved.error());
+      channelLog.Warnf("%v", saved.error());
       return saved.error();
     }
     Obj = *saved;
+    deps_.directory = Obj;
   }
-  std::vector<ldap::LMInfo> jobs;  // the deletions; the users and groups stream from `payload`
+  std::vector<LMInfo> jobs;  // the deletions; the users and groups stream from `payload`
   // What the cycle leaves (the store view, what is left of the records) is
   // freed on the clean-up worker, on every way out: the sync thread is done
   // with it, and on a large directory freeing it costs more than a quiet
   // cycle's own work after the read. The password helpers end here first.
   struct FreedOnWorker {
-    std::shared_ptr<ldap::SyncPayload> payload;
+    std::shared_ptr<SyncPayload> payload;
     ~FreedOnWorker() {
       payload->StopImports();
       // A full queue (or no worker, or no memory for the job) gives the
@@ -224,8 +223,8 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
       } catch (const std::bad_alloc&) {
       }
     }
-  } owner{std::make_shared<ldap::SyncPayload>(*Obj)};
-  ldap::SyncPayload& payload = *owner.payload;
+  } owner{std::make_shared<SyncPayload>(*Obj, deps_)};
+  SyncPayload& payload = *owner.payload;
   {
     Error err = payload.Prepare(&jobs);
     lastTimings_ = payload.timings();
@@ -240,33 +239,34 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
       report->error = "group loop detected, not synced ...";
     }
     if (!err) {
-      log.Infof("Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
-                jobs.size() + payload.PendingRecords(), lastTimings_.directoryRead, lastTimings_.passwordImport,
-                lastTimings_.storeWrites, lastTimings_.conversion);
+      channelLog.Infof(
+          "Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
+          jobs.size() + payload.PendingRecords(), lastTimings_.directoryRead, lastTimings_.passwordImport,
+          lastTimings_.storeWrites, lastTimings_.conversion);
     }
     if (err) {
       // A refused bind is wrong settings; a directory that did not answer in
       // time (or an aborted read) is not, and the next cycle tries again.
       if (err.text().find("failed to bind ldap") != std::string::npos && !err.Is(ldap::ErrDirectoryTimeout) &&
           !err.Is(ldap::ErrDirectoryAborted)) {
-        UpdateSyncingStatus(directorymessage::StatusInvalidLdapInfo);
-        log.Warnf("get request data failed: %v", err);
+        UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusInvalidLdapInfo);
+        channelLog.Warnf("get request data failed: %v", err);
         report->result = kCycleError;
         report->error = err.text();
         return {};
       }
-      log.Errorf("get request data failed: %v", err);
+      channelLog.Errorf("get request data failed: %v", err);
       return err;
     }
   }
-  auto count = sqlite::GetInstance()->GetObjectNum();
+  auto count = deps_.store()->GetObjectNum();
   if (!count.ok()) {
-    log.Errorf("get db object num failed: %v", count.error());
+    channelLog.Errorf("get db object num failed: %v", count.error());
     return count.error();
   }
   if (*count > ObjectLimitation) {
-    log.Errorf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
-    UpdateSyncingStatus(directorymessage::StatusExceedMaxSumLimit);
+    channelLog.Errorf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
+    UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusExceedMaxSumLimit);
     report->result = kCycleOverLimit;
     report->error = Sprintf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
     return {};
@@ -285,20 +285,20 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   // consumer fails or the records stop coming: neither a full queue nor an
   // empty one holds a thread. The subscription lives as long as the consumer.
   auto cycleAbort = std::make_shared<AbortSignal>();
-  auto stopping = std::make_shared<AbortSubscription>(utils::ServiceAbortCtx(), [cycleAbort] { cycleAbort->Raise(); });
+  auto stopping = std::make_shared<AbortSubscription>(deps_.abort(), [cycleAbort] { cycleAbort->Raise(); });
   auto why = std::make_shared<StopReason>();
   consumerRunning_ = true;
   consumerReport_ = std::move(*report);  // the consumer's from its start
   cycleDeletions_ = static_cast<int64_t>(jobs.size());  // the jobs are the deletions alone here
   auto consumer = StartThread([this, total, cycleAbort, stopping, why] {
     if (Error err = Guarded([&] { Consumer(total, cycleAbort, why); })) {
-      log.Errorf("Consumer Thread failed: %v", err);
+      channelLog.Errorf("Consumer Thread failed: %v", err);
       // The cycle ends here, in the status too (a throw comes before the
       // consumer's own end: nothing follows that which could throw).
       consumerReport_.result = kCycleError;
       consumerReport_.error = err.text();
       consumerReport_.ended = std::chrono::system_clock::now();
-      GlobalSyncState().CycleEnded(std::move(consumerReport_));
+      deps_.state->CycleEnded(std::move(consumerReport_));
       consumerRunning_ = false;
     }
     cycleAbort->Raise();  // nothing more is taken from the queue
@@ -306,12 +306,12 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   if (!consumer.ok()) {
     consumerRunning_ = false;
     *report = std::move(consumerReport_);
-    log.Errorf("start consumer failed: %v", consumer.error());
+    channelLog.Errorf("start consumer failed: %v", consumer.error());
     return consumer.error();
   }
   *handedOff = true;
   consumer_ = std::move(*consumer);
-  UpdateSyncingStatus(directorymessage::StatusSyncing);
+  UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusSyncing);
   payload.ReleaseStoreView();  // after the status: freeing it is no reason to keep the cloud waiting
   // Whatever ends the hand-over early (a stop, a failed consumer, a throw
   // while a record is made) also ends the consumer's wait.
@@ -326,18 +326,18 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   // the consumer) per batch, not per record.
   size_t pushed = 0;
   bool open = true;
-  auto handOverRun = [&](std::vector<ldap::LMInfo>* run) {
+  auto handOverRun = [&](std::vector<LMInfo>* run) {
     BeatThisThread();  // a full queue waits for the consumer, whose sends have their own limit
     const size_t before = run->size();
     open = JobChan.PushAll(run, cycleAbort) == QueueWait::kOk;
     pushed += before - run->size();
   };
   handOverRun(&jobs);
-  jobs = std::vector<ldap::LMInfo>();
-  std::vector<ldap::LMInfo> run;
+  jobs = std::vector<LMInfo>();
+  std::vector<LMInfo> run;
   run.reserve(PackageSize);
   try {
-    for (ldap::LMInfo job; open && payload.NextRecord(&job);) {
+    for (LMInfo job; open && payload.NextRecord(&job);) {
       run.push_back(std::move(job));
       if (run.size() == PackageSize) handOverRun(&run);
     }
@@ -351,7 +351,7 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   if (const Error& err = payload.recordError()) {
     // A user's password work failed while the records went out: what was
     // sent stays sent, the rest goes again next cycle.
-    log.Errorf("get request data failed: %v", err);
+    channelLog.Errorf("get request data failed: %v", err);
     std::lock_guard lock(why->mu);
     why->text = err.text();
     return err;  // the hand-over's end raises the signal after this
@@ -371,7 +371,7 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
   int64_t batchMod = 0, batchDel = 0;  // the records of the batch being built
   CycleReport& report = consumerReport_;
   // Taken from the queue in runs: never more than this cycle's jobs.
-  std::vector<ldap::LMInfo> taken;
+  std::vector<LMInfo> taken;
   taken.reserve(PackageSize);
   size_t next = 0;  // the job of `taken` to batch next
   const unsigned cores = UsableCpus();
@@ -394,7 +394,7 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
       report.sentMod += c.mod;
       report.sentDel += c.del;
     }
-    if (c.last && !dropped) UpdateSyncingStatus(directorymessage::StatusUpToDate);
+    if (c.last && !dropped) UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusUpToDate);
   };
   while (total > 0) {
     if (next == taken.size()) {
@@ -402,15 +402,15 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
       next = 0;
       (void)JobChan.PopSome(&taken, std::min(total, PackageSize), records);
     }
-    ldap::LMInfo* job = next < taken.size() ? &taken[next++] : nullptr;
+    LMInfo* job = next < taken.size() ? &taken[next++] : nullptr;
     if (!job) {
       while (texts.pending() > 0) sendOldest();  // the batches made so far go as they would have
-      log.Infof("Consumer Thread Stop");
+      channelLog.Infof("Consumer Thread Stop");
       report.result = kCycleError;
       {
         std::lock_guard lock(why->mu);
         report.error = !why->text.empty()                     ? why->text
-                       : utils::ServiceAbortCtx()->IsRaised() ? "the service is stopping"
+                       : deps_.abort()->IsRaised() ? "the service is stopping"
                                                               : "the cycle's records stopped coming";
       }
       break;
@@ -439,19 +439,19 @@ void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>
   // ended well, has used the allowance.
   if (allowance_ && report.result == kCycleOk && report.sentDel == cycleDeletions_) useUpAllowance();
   report.ended = std::chrono::system_clock::now();
-  GlobalSyncState().CycleEnded(std::move(report));
+  deps_.state->CycleEnded(std::move(report));
   consumerRunning_ = false;
 }
 
 void AgentSyncService::useUpAllowance() {
-  if (Error err = ldap::UseUpAllowance()) log.Errorf("deletion guard: the allowance is not used up: %v", err);
+  if (Error err = UseUpAllowance()) channelLog.Errorf("deletion guard: the allowance is not used up: %v", err);
 }
 
 void AgentSyncService::holdDeletionsIfGuarded(CycleReport* report, int64_t stored,
                                               const std::vector<std::string>& referrals,
-                                              std::vector<ldap::LMInfo>* jobs) {
+                                              std::vector<LMInfo>* jobs) {
   allowance_ = false;
-  ldap::DeletionCounts counts;
+  DeletionCounts counts;
   counts.snapshotUsers = report->read.users;
   counts.snapshotGroups = report->read.groups;
   counts.stored = stored;
@@ -463,24 +463,25 @@ void AgentSyncService::holdDeletionsIfGuarded(CycleReport* report, int64_t store
     // is deleted (and no allowance is spent on it).
     std::string urls;
     for (size_t i = 0; i < referrals.size() && i < kMaxReferralsLogged; ++i) urls += (i ? ", " : "") + referrals[i];
-    log.Warnf("directory read incomplete: %v referral(s) not followed (%s): deletions held", referrals.size(), urls);
+    channelLog.Warnf("directory read incomplete: %v referral(s) not followed (%s): deletions held", referrals.size(),
+                     urls);
     held = true;
   } else {
     Error problem;
-    held = ldap::DecideDeletions(counts, &problem, &allowance_);
-    if (problem) log.Errorf("deletion guard: %v", problem);
+    held = DecideDeletions(counts, &problem, &allowance_);
+    if (problem) channelLog.Errorf("deletion guard: %v", problem);
     if (held) {
-      log.Warnf(
+      channelLog.Warnf(
           "deletions held: %v of %v stored objects would be deleted; allow them with 'orvxiactl allow-deletions'",
           counts.deletions, counts.stored);
     }
   }
   if (!held) {
-    ldap::SyncPayload::ForgetDeleted(*jobs);  // they go: the names go with them
+    SyncPayload::ForgetDeleted(*deps_.names, *jobs);  // they go: the names go with them
     return;
   }
   report->heldDeletions = counts.deletions;
-  std::erase_if(*jobs, [](const ldap::LMInfo& job) { return job.Info.Operation == directorymessage::OpDel; });
+  std::erase_if(*jobs, [](const LMInfo& job) { return job.Info.Operation == directorymessage::OpDel; });
 }
 
 std::chrono::seconds SyncPeriod(int64_t configured) {
@@ -508,8 +509,8 @@ uint64_t WakeCount() {
 
 // Waits one tick, or less when woken or when the service stops; true when
 // the service stops. `seen` is the wake-up count already handled.
-bool WaitTickOrWake(std::chrono::milliseconds tick, uint64_t* seen) {
-  const auto abort = utils::ServiceAbortCtx();
+bool WaitTickOrWake(const CycleDeps& deps, std::chrono::milliseconds tick, uint64_t* seen) {
+  const auto abort = deps.abort();
   SyncWakeup& w = Wakeup();
   // Raise() calls this without its own lock held; here it only takes ours.
   AbortSubscription sub(abort, [&w] {
@@ -532,27 +533,29 @@ void WakeSyncThread() {
   Wakeup().cv.notify_all();
 }
 
-void RunSyncThread(const SyncThreadOptions& options) {
-  log.Infof("[syncThread] start");
+void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
+  channelLog.Infof("[syncThread] start");
   // The settings themselves are read by each cycle; only the period is
   // taken here (without settings: the smallest).
   ldap::Config cfg;
   (void)ldap::LoadConfig(&cfg);
-  AgentSyncService service;
+  AgentSyncService service(deps);
   const std::chrono::seconds period = SyncPeriod(cfg.SyncPeriod);
-  log.Infof("Sync period: %v", period);
-  GlobalSyncState().SetPeriod(period);
+  channelLog.Infof("Sync period: %v", period);
+  deps.state->SetPeriod(period);
   auto last = options.now() - period - std::chrono::seconds(1);
-  SyncState& state = GlobalSyncState();
+  SyncState& state = *deps.state;
   // The schedule in the steady clock, whatever clock the options give.
-  auto publishSchedule = [&] { state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now())); };
+  auto publishSchedule = [&] {
+    state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now()));
+  };
   publishSchedule();
   // The verifiers' precomputed table takes tens of milliseconds to build:
   // built beside, while the cloud connection comes up, so that neither a
   // cycle due on that event nor its directory read waits for it (the first
   // verifier does, if it comes sooner).
   auto warmUp = [] {
-    if (Error err = Guarded([] { (void)srp::KnownGroups(); })) log.Warnf("SRP groups not ready: %v", err);
+    if (Error err = Guarded([] { (void)srp::KnownGroups(); })) channelLog.Warnf("SRP groups not ready: %v", err);
   };
   auto warming = StartThread(warmUp);
   if (!warming.ok()) warmUp();
@@ -564,7 +567,9 @@ void RunSyncThread(const SyncThreadOptions& options) {
   } joinWarming{&warming};
   // Directory changes ask for cycles (as sync_now does) while this thread
   // runs; the feed's thread ends with it.
-  ChangeFeedThread feed;
+  ChangeFeedOptions feedOptions;
+  feedOptions.state = deps.state;
+  ChangeFeedThread feed(feedOptions);
   // Checks at once, then after every tick and every wake-up: a cycle that
   // is due when the thread starts or the connection comes up starts then.
   uint64_t seen = WakeCount();
@@ -578,44 +583,46 @@ void RunSyncThread(const SyncThreadOptions& options) {
     if (due && utils::GetDeviceStatus() == utils::kStatusApproved && !service.ConsumerRunning()) {
       // A cycle that throws has failed like one that returns an error: the
       // next period tries again.
-      if (Error err = Guarded([&] { (void)service.SyncData(); })) log.Errorf("sync cycle failed: %v", err);
+      if (Error err = Guarded([&] { (void)service.SyncData(); })) channelLog.Errorf("sync cycle failed: %v", err);
       last = now;
       publishSchedule();
     }
-    if (logger::NeedReport()) {
-      if (Error err = Guarded(SendLogReport)) log.Errorf("send log report failed: %v", err);
+    if (logger::NeedReport() && deps.sendLogReport) {
+      if (Error err = Guarded(deps.sendLogReport)) channelLog.Errorf("send log report failed: %v", err);
     }
-  } while (!WaitTickOrWake(options.tick, &seen));
+  } while (!WaitTickOrWake(deps, options.tick, &seen));
   state.SetNextCycle(std::nullopt);
-  log.Infof("[syncThread] stopped");
+  channelLog.Infof("[syncThread] stopped");
 }
 
 namespace {
 std::atomic<bool> syncThreadRunning{false};
 }
 
-void StartSyncThread() {
+void StartSyncThread(CycleDeps deps) {
   if (syncThreadRunning.exchange(true)) {
-    log.Infof("sync thread already running");
+    channelLog.Infof("sync thread already running");
     return;
   }
-  auto t = StartThread([] {
+  auto t = StartThread([deps = std::move(deps)]() mutable {
     // The watchdog check follows this thread from here: it ends as told
     // when the service abort signal it ran under was raised, else it died.
-    const auto abort = utils::ServiceAbortCtx();
+    const auto abort = deps.abort();
     Heartbeat& beat = SyncThreadHeartbeat();
     HeartbeatScope scope(&beat);
     beat.Started();
-    if (Error err = Guarded([] { RunSyncThread(); })) log.Errorf("[syncThread] failed: %v", err);
+    if (Error err = Guarded([&deps] { RunSyncThread(std::move(deps)); })) {
+      channelLog.Errorf("[syncThread] failed: %v", err);
+    }
     beat.Ended(abort->IsRaised());
     syncThreadRunning = false;
   });
   if (!t.ok()) {
-    log.Errorf("[syncThread] start failed: %v", t.error());
+    channelLog.Errorf("[syncThread] start failed: %v", t.error());
     syncThreadRunning = false;
     return;
   }
   t->detach();
 }
 
-}  // namespace orvxia::websocket
+}  // namespace orvxia::sync

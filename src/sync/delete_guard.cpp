@@ -1,4 +1,4 @@
-#include "ldap/delete_guard.h"
+#include "sync/delete_guard.h"
 
 #include <cmath>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "utils/files.h"
 #include "utils/paths.h"
 
-namespace orvxia::ldap {
+namespace orvxia::sync {
 namespace {
 
 // Guards every read-modify-write of the file.
@@ -192,4 +192,4 @@ Error UseUpAllowance() {
   return saveLocked(*g);
 }
 
-}  // namespace orvxia::ldap
+}  // namespace orvxia::sync

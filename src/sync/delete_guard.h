@@ -32,7 +32,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace orvxia::ldap {
+namespace orvxia::sync {
 
 inline constexpr char kDeleteGuardFile[] = "delete_guard";
 // The file is a handful of members; anything bigger is not ours.
@@ -105,4 +105,4 @@ bool DecideDeletions(const DeletionCounts& c, Error* problem = nullptr, bool* al
 // "write delete_guard failed: %v".
 Error UseUpAllowance();
 
-}  // namespace orvxia::ldap
+}  // namespace orvxia::sync

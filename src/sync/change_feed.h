@@ -22,7 +22,9 @@
 #include "base/error.h"
 #include "ldap/change_feed.h"
 
-namespace orvxia::websocket {
+namespace orvxia::sync {
+
+class SyncState;
 
 enum class ChangeFeedState { kOff, kConnecting, kLive, kUnavailable };
 
@@ -61,6 +63,8 @@ struct ChangeFeedOptions {
   // The longest wait between looks at the switch, the status and the
   // settings.
   std::chrono::milliseconds tick{1000};
+  // The sync state the feed's cycles are asked of (null: the process's).
+  SyncState* state = nullptr;
 };
 
 // The feed's thread for as long as the sync thread runs: started with it,
@@ -77,4 +81,4 @@ class ChangeFeedThread {
   Impl* impl_;
 };
 
-}  // namespace orvxia::websocket
+}  // namespace orvxia::sync

@@ -1,4 +1,4 @@
-#include "websocket/sync_status.h"
+#include "sync/status.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include "sqlite/sqlite.h"
 #include "utils/files.h"
 #include "utils/paths.h"
-#include "websocket/sync_service.h"
+#include "sync/scheduler.h"
 
-namespace orvxia::websocket {
+namespace orvxia::sync {
 
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
@@ -160,4 +160,4 @@ Result<StoreCounts> CountStore() {
   return c;
 }
 
-}  // namespace orvxia::websocket
+}  // namespace orvxia::sync

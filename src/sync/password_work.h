@@ -9,19 +9,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ldap/password_parse.h"
 #include "ldap/records.h"
 
-namespace orvxia::ldap {
+namespace orvxia::sync {
 
-struct ParsedHash {
-  std::string HashType;     // "MD5", "SMD5", "SHA", "SSHA", "CRYPT", "NTHASH" or "RAW"
-  std::string HashMeta;     // the scheme's salt bytes or crypt(3) setting
-  std::string SRPPassword;  // the hash text without its tag
-};
-
-// Splits a stored value by its tag. On failure HashType is still set.
-// Error: "invalid password format" (followed by the decoding error, if any).
-Error parseLDAPHashPassword(std::string_view ldapPassword, ParsedHash* out);
+using ldap::ParsedHash;
+using ldap::parseLDAPHashPassword;
+using ldap::User;
 
 struct SaltAndVerifier {
   std::string salt;      // the stored salt, or 64 fresh lower-case hex digits
@@ -37,7 +32,7 @@ Result<SaltAndVerifier> getSRPSaltAndVerifier(const std::string& uuid, std::stri
 //    returns the error GetUserPassword would return for those values.
 //  - FinishUserPassword does the rest with the salt and key read from the
 //    store before the cycle overwrote them.
-// GetUserPassword of Ldap is the two steps back to back.
+// GetUserPassword is the two steps back to back.
 struct PreparedImport {
   bool hasPassword = false;
   std::string srpPassword;
@@ -55,4 +50,10 @@ Error FinishUserPassword(User* user, const PreparedImport& p);
 std::string PackImportResults(const User& u);
 bool UnpackImportResults(std::string_view packed, User* u);
 
-}  // namespace orvxia::ldap
+// Completes a user's password-derived fields (HashType, HashMeta,
+// SRPSalt, SRPVerifier, the NT hash envelope and the wrapped AES key) with
+// the salt and key the store holds for it. An empty stored value is only a
+// warning; a malformed one is an error.
+Error GetUserPassword(User* user);
+
+}  // namespace orvxia::sync

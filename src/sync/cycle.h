@@ -19,21 +19,19 @@
 #include "directorymessage/directorymessage.h"
 #include "ldap/ldap.h"
 #include "sqlite/sqlite.h"
+#include "sync/change_set.h"
+#include "sync/deps.h"
+#include "sync/wire_records.h"
 
-namespace orvxia::ldap {
+namespace orvxia::sync {
 
-// The largest number of stored objects for which a cycle still sends.
-inline constexpr int64_t ObjectLimitation = 20000;
+// The directory's records, as a cycle takes them.
+using ldap::Data;
+using ldap::Datas;
+using ldap::Group;
+using ldap::Ldap;
+using ldap::User;
 
-// One job: "user" or "group" (for a deletion, the stored type) and its record.
-struct LMInfo {
-  std::string Type;
-  directorymessage::UpdateUserOrGroupInfo Info;
-};
-
-// Payload field name -> source record field name.
-const std::vector<std::pair<std::string, std::string>>& UserLdapKey();
-const std::vector<std::pair<std::string, std::string>>& GroupLdapKey();
 
 // Import state of the users of one cycle whose costly password work (SRP
 // verifier, NT hash envelope) is left for the objects that will be sent.
@@ -71,29 +69,16 @@ struct HeldUser {
   std::string reason;
 };
 
-// How many users' password work may be done ahead of the records, for the
-// whole process (a cycle reads it when its password work starts). The
-// default covers what a first cycle does before its first record (the store
-// writes, the translation), so that the helpers keep the cores busy
-// meanwhile; a lower value makes a slow link hold fewer results (about a
-// kilobyte each). Values below 200 count as 200. Tests lower it.
-inline constexpr size_t kDefaultPasswordRunAhead = 8000;
-void SetPasswordRunAhead(size_t users);
-size_t PasswordRunAhead();
-
-// Whether the password work of the users a cycle will most likely send
-// begins while the directory is still being read, on most cores, for up to
-// kPasswordWarmupUsers of them (for the whole process; a cycle reads it when
-// its read starts). On unless a test turns it off to see the work done
-// after the read.
+// When the cycle's options allow it (CycleOptions::passwordWarmup), the
+// password work of the users a cycle will most likely send begins while the
+// directory is still being read, on most cores, for up to
+// kPasswordWarmupUsers of them.
 //
 // Their results wait, packed (about 600 bytes each), until their records
 // go: enough users that the read's idle cores do most of a large first
 // cycle's work, few enough that the agent stays well below 100 MiB at the
 // object limit.
 inline constexpr size_t kPasswordWarmupUsers = 14000;
-void SetPasswordWarmup(bool on);
-bool PasswordWarmup();
 
 // The store's row of every user and group of `snapshot` (null where it has
 // none), in the order a cycle takes them: each OU's users, then its groups.
@@ -107,7 +92,8 @@ std::vector<sqlite::DbObject*> StoredRows(const std::vector<Data>& snapshot,
 
 class SyncPayload {
  public:
-  explicit SyncPayload(const Ldap& l);
+  // A cycle over `l` with `deps` (its directory is `l`).
+  SyncPayload(const Ldap& l, const CycleDeps& deps);
   ~SyncPayload();
 
   // Appends the jobs of one cycle: deletions, then users, then groups (and
@@ -128,7 +114,7 @@ class SyncPayload {
   // Prepare imports the first user to send (in snapshot order) and every
   // user with a salt or key of its own in the store, so that what can fail
   // fails before anything is sent; the other users' password work (part of
-  // it begun while the directory was read, see SetPasswordWarmup) goes on
+  // it begun while the directory was read, see CycleOptions) goes on
   // on every core as soon as they are chosen and while the records go out,
   // and NextRecord waits for each. If that work fails after all (the
   // crypto library, not a user's values), NextRecord returns false early
@@ -154,14 +140,10 @@ class SyncPayload {
   // cloud's and its password changes are still written back.
   Error GetAllDeletedData(const Datas& datas, std::vector<LMInfo>* jobs);
   // Removes from the name maps the objects of the "del" jobs of `jobs`
-  // (from index `from` on): called once their deletions go.
-  static void ForgetDeleted(const std::vector<LMInfo>& jobs, size_t from = 0);
+  // (from index `from` on) from `names`: called once their deletions go.
+  static void ForgetDeleted(ldap::NameMaps& names, const std::vector<LMInfo>& jobs, size_t from = 0);
   Error RemovedSyncedData(Datas* datas);
 
-  // Builds a job record from a user or group through the mapping tables,
-  // taking the mapped fields out of it.
-  static directorymessage::UpdateUserOrGroupInfo UserPayload(User&& u);
-  static directorymessage::UpdateUserOrGroupInfo GroupPayload(Group&& g);
 
   const CycleTimings& timings() const { return timings_; }
   const ReadCounts& readCounts() const { return read_; }
@@ -180,6 +162,7 @@ class SyncPayload {
   Error finishImports(Datas* datas, const std::function<Error()>& alongside, const std::function<void()>& meanwhile);
 
   const Ldap& ldap_;
+  const CycleDeps deps_;
   std::unique_ptr<PendingImports> pending_;
   std::unique_ptr<ImportStream> stream_;
   std::unique_ptr<Warmup> warmup_;  // the read's password work, until the stream takes it
@@ -197,4 +180,4 @@ class SyncPayload {
   int64_t storedBefore_ = 0;
 };
 
-}  // namespace orvxia::ldap
+}  // namespace orvxia::sync

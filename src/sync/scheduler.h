@@ -6,10 +6,10 @@
 //
 // Cycles never overlap: a cycle starts only after the previous cycle's
 // consumer has ended, so two consumers never share the queue. A cycle asked
-// for through GlobalSyncState().RequestCycle() (sync_now) starts as soon as
+// for through SyncState::RequestCycle() (sync_now) starts as soon as
 // that allows, without waiting for the period.
 //
-// Before a cycle sends, the deletion guard (ldap/delete_guard.h) decides
+// Before a cycle sends, the deletion guard (sync/delete_guard.h) decides
 // whether its deletions go or are held. A read that met continuation
 // references (parts of the tree held elsewhere, never followed) holds all
 // of its deletions, whatever the guard says.
@@ -27,32 +27,33 @@
 #include "base/bounded_queue.h"
 #include "base/error.h"
 #include "ldap/ldap.h"
-#include "ldap/sync_payload.h"
-#include "websocket/sync_status.h"
+#include "sync/cycle.h"
+#include "sync/deps.h"
+#include "sync/status.h"
 
-namespace orvxia::websocket {
+namespace orvxia::sync {
 
 inline constexpr int64_t minimunSyncPeriod = 90;  // seconds
 inline constexpr size_t ChanSize = 300;
 inline constexpr size_t PackageSize = 100;
 // The referral URLs a cycle's warning names, at most.
 inline constexpr size_t kMaxReferralsLogged = 10;
-using ldap::ObjectLimitation;
 
 // Queues one status message on "userAndGroupUpdate"; failures are logged.
-void UpdateSyncingStatus(const std::string& status);
+void UpdateSyncingStatus(Outbox& outbox, const std::string& status);
 
 class AgentSyncService {
  public:
-  // Every cycle reads with `obj`.
-  explicit AgentSyncService(std::shared_ptr<const ldap::Ldap> obj);
-  // Every cycle reads with the settings saved when it starts; without
-  // settings it reads nothing and fails.
-  AgentSyncService();
+  // Every cycle reads with `obj`, and `deps` (whose directory becomes `obj`).
+  AgentSyncService(std::shared_ptr<const ldap::Ldap> obj, CycleDeps deps);
+  // Every cycle reads with the settings saved when it starts (the
+  // directory of `deps` becomes theirs); without settings it reads nothing
+  // and fails.
+  explicit AgentSyncService(CycleDeps deps);
   ~AgentSyncService();  // waits for a running consumer
 
   // One cycle. Returns once every job is queued; the consumer goes on alone
-  // and reports the cycle's end to GlobalSyncState().
+  // and reports the cycle's end to the SyncState of its deps.
   Error SyncData();
   // True while the last cycle's consumer is still taking jobs.
   bool ConsumerRunning() const { return consumerRunning_.load(); }
@@ -62,15 +63,14 @@ class AgentSyncService {
   bool WaitsForSettings() const { return waitsForSettings_; }
 
   // Where the last cycle's time went.
-  const ldap::CycleTimings& lastTimings() const { return lastTimings_; }
+  const CycleTimings& lastTimings() const { return lastTimings_; }
 
   // Queues one batch's text on "userAndGroupUpdate"; *queued tells whether
-  // it went to a connection that was not ending. The conversation's by
-  // default; a test may stand in (set before a cycle).
+  // it went to a connection that was not ending. The outbox's by default; a test may stand in (set before a cycle).
   std::function<Error(std::string text, bool* queued)> SendBatch;
 
   std::shared_ptr<const ldap::Ldap> Obj;
-  BoundedQueue<ldap::LMInfo> JobChan{ChanSize};
+  BoundedQueue<LMInfo> JobChan{ChanSize};
 
  private:
   // The cycle's work; *handedOff tells that a consumer took the jobs (and
@@ -89,18 +89,19 @@ class AgentSyncService {
   // `referrals` (and says so in the log and the report). `stored`: the
   // objects in the store before the cycle.
   void holdDeletionsIfGuarded(CycleReport* report, int64_t stored, const std::vector<std::string>& referrals,
-                              std::vector<ldap::LMInfo>* jobs);
+                              std::vector<LMInfo>* jobs);
   void useUpAllowance();  // logs what went wrong
 
+  CycleDeps deps_;
   std::thread consumer_;
   CycleReport consumerReport_;  // the consumer's alone while it runs
-  ldap::CycleTimings lastTimings_;
+  CycleTimings lastTimings_;
   std::atomic<bool> consumerRunning_{false};
   // Set by the sync thread before the consumer starts, then the consumer's:
   // whether an allowance let this cycle's deletions through, and how many.
   bool allowance_ = false;
   int64_t cycleDeletions_ = 0;
-  const bool readsSavedSettings_ = false;
+  bool readsSavedSettings_ = false;
   bool waitsForSettings_ = false;  // the sync thread's
 };
 
@@ -113,7 +114,7 @@ struct SyncThreadOptions {
 };
 
 // The sync thread's body; returns when the service abort signal is raised.
-void RunSyncThread(const SyncThreadOptions& options = {});
+void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options = {});
 
 // Wakes the sync thread now instead of at its next tick; called when the
 // cloud connection comes up, so that a cycle due then starts at once.
@@ -121,6 +122,6 @@ void WakeSyncThread();
 
 // Starts the sync thread, detached, unless one is already running (an
 // activation while syncing must not start a second one).
-void StartSyncThread();
+void StartSyncThread(CycleDeps deps);
 
-}  // namespace orvxia::websocket
+}  // namespace orvxia::sync

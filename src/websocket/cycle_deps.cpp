@@ -1,0 +1,39 @@
+#include "websocket/cycle_deps.h"
+
+#include "ldap/name_maps.h"
+#include "sqlite/sqlite.h"
+#include "sync/scheduler.h"
+#include "sync/status.h"
+#include "utils/service_abort.h"
+#include "websocket/conversation.h"
+#include "websocket/status_upload.h"
+
+namespace orvxia::websocket {
+namespace {
+
+// The cycle's messages go on the conversation's buffer.
+class ConversationOutbox : public sync::Outbox {
+ public:
+  Error Send(const std::string& channel, std::string json, bool* queued) override {
+    if (!queued) return Conversation().BufferSendRaw(channel, std::move(json));
+    return Conversation().BufferSendRaw(channel, std::move(json), queued);
+  }
+};
+
+}  // namespace
+
+sync::CycleDeps ProcessCycleDeps() {
+  static ConversationOutbox outbox;
+  sync::CycleDeps deps;
+  deps.store = [] { return sqlite::GetInstance(); };
+  deps.names = &ldap::DnGuidMaps();
+  deps.outbox = &outbox;
+  deps.state = &sync::GlobalSyncState();
+  deps.abort = [] { return utils::ServiceAbortCtx(); };
+  deps.sendLogReport = SendLogReport;
+  return deps;
+}
+
+void StartSyncThread() { sync::StartSyncThread(ProcessCycleDeps()); }
+
+}  // namespace orvxia::websocket

@@ -1,0 +1,18 @@
+// The process's sync cycles, wired: the one place that builds their
+// dependencies (the cycle itself reaches no process-wide object). Here
+// because only the cloud channel knows the conversation they send on.
+#pragma once
+
+#include "sync/deps.h"
+
+namespace orvxia::websocket {
+
+// The store, the name maps, the conversation's outbox, the process's sync
+// state and service abort signal, the default options and the error-log
+// report. The directory is set by whoever makes the instance.
+sync::CycleDeps ProcessCycleDeps();
+
+// Starts the sync thread with ProcessCycleDeps (see sync::StartSyncThread).
+void StartSyncThread();
+
+}  // namespace orvxia::websocket
