@@ -104,7 +104,8 @@ HealthReport EvaluateHealth(const Json& connection, const Json& sync, const Heal
   if (heldDeletions > 0) warnings.push_back(plural(heldDeletions, "deletion held", "deletions held") +
                                             " (orvxiactl allow-deletions sends them)");
   if (heldUsers > 0) warnings.push_back(plural(heldUsers, "user held back", "users held back") + " (see the log)");
-  if (auto feed = sync.find("change_feed"); feed != sync.end() && *feed == "unavailable") {
+  if (auto feed = sync.find("change_feed");
+      feed != sync.end() && feed->is_object() && feed->value("state", Json()) == "unavailable") {
     warnings.push_back("the change feed is unavailable");
   }
   if (approved && *successAge > warningAge) {

@@ -74,6 +74,11 @@ Commands:
       group. --off sends every deletion; --on guards again. Options left out
       keep their value.
 
+  set-change-feed --on|--off
+      Turn the directory's change feed on or off. With the feed on, a change
+      in the directory starts a sync cycle within seconds; off, changes wait
+      for the sync period.
+
   set-ldap --host HOST --port PORT --base-dn DN --bind-dn DN [--password-stdin]
            [--tls none|ldaps|starttls] [--ca-file FILE]
       Test a bind with these settings and that the base DN exists and, when
@@ -181,6 +186,7 @@ const std::vector<Command> kCommands = {
     {"sync-now", {"--timeout"}, {"--wait"}, 0},
     {"allow-deletions", {}, {}, 0},
     {"set-delete-guard", {"--percent", "--minimum"}, {"--on", "--off"}, 0},
+    {"set-change-feed", {}, {"--on", "--off"}, 0},
     {"check", {}, {"--json", "--users"}, 0},
     {"health", {"--warning-age", "--critical-age"}, {}, 0},
     {"plan", {"--limit"}, {"--json", "--csv", "--detailed-exitcode"}, 0},
@@ -445,6 +451,20 @@ void printCycle(const Json& c) {
   }
 }
 
+// One line: the state, since when, its reason and the notifications.
+std::string describeChangeFeed(const Json& f) {
+  if (!f.is_object()) return "unknown";
+  std::string line = textMember(f, "state");
+  if (line.empty()) return "unknown";
+  if (const std::string since = textMember(f, "since"); !since.empty()) line += " since " + describeUtc(since);
+  if (const std::string reason = textMember(f, "reason"); !reason.empty()) line += " (" + reason + ")";
+  line += ", " + std::to_string(intMember(f, "notifications")) + " notifications";
+  if (const std::string last = textMember(f, "last_notification"); !last.empty()) {
+    line += ", last " + describeUtc(last);
+  }
+  return line;
+}
+
 void printSyncStatus(const Json& d) {
   if (d.is_object() && d.contains("last_cycle") && d["last_cycle"].is_object()) {
     printCycle(d["last_cycle"]);
@@ -462,6 +482,8 @@ void printSyncStatus(const Json& d) {
                             : "in " + FormatDuration(std::chrono::seconds(next)))
             << "\n";
   std::cout << "Deletion guard:      " << describeGuard(d.is_object() && d.contains("delete_guard") ? d["delete_guard"] : Json())
+            << "\n";
+  std::cout << "Change feed:         " << describeChangeFeed(d.is_object() && d.contains("change_feed") ? d["change_feed"] : Json())
             << "\n";
 }
 
@@ -720,6 +742,18 @@ int runSetDeleteGuard(Session& s, const Args& args) {
   return kExitOk;
 }
 
+int runSetChangeFeed(Session& s, const Args& args) {
+  const bool on = args.flags.count("--on") > 0, off = args.flags.count("--off") > 0;
+  if (on == off) return usageError("set-change-feed needs either --on or --off");
+  Json data = Json::object();
+  data["enabled"] = on;
+  int status = kExitOk;
+  if (!s.Call(ipc::kActionSetChangeFeed, data, &status)) return status;
+  std::cout << (on ? "The change feed is on: directory changes start a sync cycle within seconds.\n"
+                   : "The change feed is off: directory changes wait for the sync period.\n");
+  return kExitOk;
+}
+
 int runCheck(Session& s, const Args& args) {
   int status = kExitOk;
   auto answer = s.Call(ipc::kActionRunChecks, std::nullopt, &status);
@@ -840,6 +874,7 @@ int run(int argc, char** argv) {
   if (args.command == "sync-now") return runSyncNow(s, args);
   if (args.command == "allow-deletions") return runAllowDeletions(s, args);
   if (args.command == "set-delete-guard") return runSetDeleteGuard(s, args);
+  if (args.command == "set-change-feed") return runSetChangeFeed(s, args);
   if (args.command == "check") return runCheck(s, args);
   if (args.command == "plan") return runPlan(s, args);
   return runSetConnected(s, args);

@@ -18,6 +18,7 @@
 #include "utils/flag_watcher.h"
 #include "utils/paths.h"
 #include "utils/service_abort.h"
+#include "sync/change_feed.h"
 #include "websocket/connection.h"
 #include "websocket/conversation.h"
 #include "websocket/lifecycle.h"
@@ -240,6 +241,7 @@ Response SetLdapInfoHandler::Handle(const std::optional<Json>& rawRequest) {
     saved.Remote = ldap::RemoteConfig{host, basedn, binddn, password, port, tls, cafile};
     auto instance = ldap::NewLdap(saved);
     ldap::SettingsChanged(instance.ok() ? std::make_shared<const ldap::Ldap>(std::move(*instance)) : nullptr);
+    sync::WakeChangeFeed();  // reopened with the new settings
     resp.SetData(true, Json::object());
   }
   return finish(resp, failure);
@@ -253,6 +255,7 @@ Response ResetLdapInfoHandler::Handle(const std::optional<Json>&) {
     failure = {E_INTERNAL, "internal service error"};
   } else {
     ldap::SettingsChanged(nullptr);  // nothing reads or writes the directory until new settings are saved
+    sync::WakeChangeFeed();     // and the feed closes
     resp.SetData(true, Json::object());
   }
   return finish(resp, failure);

@@ -26,6 +26,9 @@
 #include "utils/flag_watcher.h"
 #include "utils/paths.h"
 #include "utils/service_abort.h"
+#include "ldap/change_feed.h"
+#include "sync/change_feed.h"
+#include "sync/status.h"
 #include "websocket/ws_client.h"
 
 namespace orvxia::ipc {
@@ -580,6 +583,23 @@ class Runner {
   Json checks_ = Json::array();
 };
 
+// ---------------------------------------------------------------------------
+// 11. change feed
+
+CheckResult CheckChangeFeed(const sync::ChangeFeedStatus& f, const Result<bool>& offers) {
+  const std::string state = sync::ChangeFeedText(f.state);
+  if (f.state == sync::ChangeFeedState::kLive) {
+    return Ok("live since " + sync::FormatUtc(f.since) + ": directory changes start a sync cycle within seconds (" +
+              std::to_string(f.notifications) + " notifications so far)");
+  }
+  std::string detail = state + (f.reason.empty() ? "" : ": " + f.reason) + "; changes wait for the sync period";
+  if (offers.ok() && !*offers && f.reason.find(ldap::kSyncRequestControl) == std::string::npos) {
+    detail += std::string("; the directory does not offer content synchronization (control ") +
+              ldap::kSyncRequestControl + "): " + ldap::kFeedOverlayAdvice;
+  }
+  return Warn(detail);
+}
+
 std::string SkipReason(const char* earlier) { return std::string(earlier) + " failed"; }
 
 // Texts from the directory go into the answer: none may hold the frame
@@ -670,6 +690,11 @@ Json RunChecks(const CheckLimits& limits) {
   } else {
     run.Add("objects", CheckObjects(&dir, run.Limit()));
   }
+  // The feed's check comes last, but its look at the directory is made
+  // while the session is open.
+  const bool reached = dir.session.has_value();
+  std::optional<Result<bool>> offersSync;
+  if (reached) offersSync = ldap::OffersContentSync(*dir.session);
   dir.session.reset();
   Json coverage = nullptr;
   if (!dir.snapshot) {
@@ -699,6 +724,12 @@ Json RunChecks(const CheckLimits& limits) {
     run.Add("cloud-connection", Skipped(SkipReason("registration")));
   } else {
     run.Add("cloud-connection", CheckCloudConnection());
+  }
+
+  if (!reached) {
+    run.Add("change-feed", Skipped(SkipReason(dirGate)));
+  } else {
+    run.Add("change-feed", CheckChangeFeed(sync::GetChangeFeedStatus(), *offersSync));
   }
 
   Json out = Json::object();

@@ -1,4 +1,4 @@
-// The diagnosis behind the "run_checks" action: ten checks, in a fixed
+// The diagnosis behind the "run_checks" action: eleven checks, in a fixed
 // order, of what the agent needs to sync, and the password coverage of the
 // directory's users (who can sign in to the cloud with their directory
 // password).
@@ -21,6 +21,7 @@ namespace orvxia::ipc {
 inline constexpr const char* kCheckNames[] = {
     "data-folder",     "directory-settings", "directory-connection", "base-dn",         "objects",
     "group-membership", "password-coverage", "registration",         "cloud-reachable", "cloud-connection",
+    "change-feed",
 };
 
 // A check's state.

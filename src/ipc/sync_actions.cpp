@@ -2,6 +2,7 @@
 
 #include "ipc/log.h"
 #include "ipc/wire.h"
+#include "base/json.h"
 #include "sync/delete_guard.h"
 #include "sqlite/sqlite.h"
 #include "utils/device_status.h"
@@ -41,6 +42,17 @@ Response changeGuard(const char* what, const std::function<Error(sync::DeleteGua
 }
 
 }  // namespace
+
+Json ChangeFeedJson() {
+  const auto f = sync::GetChangeFeedStatus();
+  Json j = Json::object();
+  j["state"] = sync::ChangeFeedText(f.state);
+  j["reason"] = ToValidUtf8(f.reason);
+  j["since"] = sync::FormatUtc(f.since);
+  j["notifications"] = f.notifications;
+  j["last_notification"] = f.lastNotification ? sync::FormatUtc(*f.lastNotification) : std::string();
+  return j;
+}
 
 Response AllowDeletionsHandler::Handle(const std::optional<Json>&) {
   log.Infof("deletions allowed for the next cycle");
@@ -91,7 +103,7 @@ Response GetSyncStatusHandler::Handle(const std::optional<Json>&) {
   j["last_success"] = view.lastSuccess ? Json(sync::FormatUtc(*view.lastSuccess)) : Json(nullptr);
   j["last_success_age_seconds"] = sync::LastSuccessAgeSeconds(view);
   j["sync_period_seconds"] = sync::EffectiveSyncPeriod(view).count();
-  j["change_feed"] = sync::ChangeFeedText(sync::GetChangeFeedState());
+  j["change_feed"] = ChangeFeedJson();
   return succeeded(std::move(j));
 }
 
@@ -134,7 +146,27 @@ Response PlanSyncHandler::Handle(const std::optional<Json>& rawRequest) {
   return succeeded(std::move(data));
 }
 
+Response SetChangeFeedHandler::Handle(const std::optional<Json>& rawRequest) {
+  if (!rawRequest || !rawRequest->is_object()) {
+    log.Errorf("Failed to parse request: %v", "the data must be a JSON object");
+    return failed(E_INVALID_REQUEST, "request error");
+  }
+  const auto it = rawRequest->find("enabled");
+  if (it == rawRequest->end()) return failed(E_INVALID_REQUEST, "enabled is missing");
+  if (!it->is_boolean()) return failed(E_INVALID_REQUEST, "enabled must be true or false");
+  const bool enabled = it->get<bool>();
+  if (Error err = sync::SetChangeFeedEnabled(enabled)) {
+    log.Errorf("set change feed failed: %v", err);
+    return failed(E_INTERNAL, "internal service error");
+  }
+  log.Infof("change feed turned %v", enabled ? "on" : "off");
+  Json j = Json::object();
+  j["enabled"] = enabled;
+  return succeeded(std::move(j));
+}
+
 void addSyncRoutes(Router& router) {
+  router.AddRoute(std::string(kActionSetChangeFeed), {std::make_shared<SetChangeFeedHandler>()});
   router.AddRoute(std::string(kActionAllowDeletions), {std::make_shared<AllowDeletionsHandler>()});
   router.AddRoute(std::string(kActionSetDeleteGuard), {std::make_shared<SetDeleteGuardHandler>()});
   router.AddRoute(std::string(kActionGetSyncStatus), {std::make_shared<GetSyncStatusHandler>()});

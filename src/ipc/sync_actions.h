@@ -1,6 +1,6 @@
 // The control socket's actions about the sync: the deletion guard, the sync
-// status, a cycle now and the next cycle's plan. All are offered in every
-// device status.
+// status, the change feed's switch, a cycle now and the next cycle's plan.
+// All are offered in every device status.
 //
 //   allow_deletions   -> the guard settings; the next cycle sends its
 //                        deletions however many, once
@@ -14,8 +14,12 @@
 //                         "change_feed"}; last_success is the end of the
 //                        last "ok" cycle since the agent started (null
 //                        before), its age counts from the agent's start
-//                        when there is none; change_feed is "off", "live"
-//                        or "unavailable"
+//                        when there is none; change_feed is
+//                        {"state": "live"|"connecting"|"unavailable"|"off",
+//                         "reason", "since", "notifications",
+//                         "last_notification" (RFC 3339 UTC or "")}
+//   set_change_feed   {"enabled": bool} -> {"enabled"}; writes the switch
+//                     file; a missing or non-boolean member: code 2
 //   sync_now          -> {"requested_at"}; only in status "approved",
 //                        otherwise code 2 "device is not approved"
 //   plan_sync         {"limit": 0-20000, default 1000} -> the next cycle's
@@ -39,6 +43,15 @@
 #include "ipc/router.h"
 
 namespace orvxia::ipc {
+
+// get_sync_status's change_feed record.
+Json ChangeFeedJson();
+
+class SetChangeFeedHandler : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+  Response Handle(const std::optional<Json>& rawRequest) override;
+};
 
 class AllowDeletionsHandler : public IHandler {
  public:
@@ -70,7 +83,7 @@ class PlanSyncHandler : public IHandler {
   Response Handle(const std::optional<Json>& rawRequest) override;
 };
 
-// Adds the five actions to a route table.
+// Adds these actions to a route table.
 void addSyncRoutes(Router& router);
 
 }  // namespace orvxia::ipc

@@ -53,6 +53,7 @@ inline constexpr std::string_view kActionSetDeleteGuard = "set_delete_guard";
 inline constexpr std::string_view kActionGetSyncStatus = "get_sync_status";
 inline constexpr std::string_view kActionSyncNow = "sync_now";
 inline constexpr std::string_view kActionPlanSync = "plan_sync";
+inline constexpr std::string_view kActionSetChangeFeed = "set_change_feed";
 inline constexpr std::string_view kActionRunChecks = "run_checks";
 
 }  // namespace orvxia::ipc

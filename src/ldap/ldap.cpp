@@ -408,6 +408,12 @@ void SettingsChanged(std::shared_ptr<const Ldap> saved) {
   Instance().store(std::move(saved));
 }
 
+uint64_t SettingsGeneration() {
+  SettingsChanges& c = Changes();
+  std::lock_guard lock(c.mu);
+  return c.generation;
+}
+
 std::shared_ptr<const Ldap> GetInstance() {
   auto l = Instance().load();
   if (!l) log.Errorf("get nil instance");

@@ -52,6 +52,11 @@ const char* TlsModeName(TlsMode mode);  // the settings file's value
 std::chrono::milliseconds DirectoryTimeLimit();
 void SetDirectoryTimeLimit(std::chrono::milliseconds limit);
 
+// Every change of the settings (saved or removed) counts one more: a
+// long-lived session (the change feed) opened under another count uses
+// settings that no longer apply.
+uint64_t SettingsGeneration();
+
 // The named error of a wait that reached the limit.
 extern const ErrorId ErrDirectoryTimeout;
 // The named error of an operation ended by its abort signal.
@@ -86,6 +91,12 @@ class Session {
   // socket. On success *res holds the message (the caller frees it) and the
   // result is its type. On a limit or an abort the request is abandoned.
   Result<int> WaitResult(int msgid, int all, LDAPMessage** res) const;
+
+  // For a request that stays open (a persistent search): waits at most
+  // `wait` for its next message. 0 when none came in that time; the
+  // request stays open then. An abort abandons it (the aborted error); a
+  // connection that ended is the library's error.
+  Result<int> WaitNext(int msgid, std::chrono::milliseconds wait, LDAPMessage** res) const;
 
  private:
   struct Waker;

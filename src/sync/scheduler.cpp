@@ -21,6 +21,7 @@
 #include "utils/flag_watcher.h"
 #include "utils/paths.h"
 #include "sync/background_jobs.h"
+#include "sync/change_feed.h"
 #include "sync/cycle_gate.h"
 #include "sync/log.h"
 
@@ -576,6 +577,11 @@ void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
       if (t->ok() && (*t)->joinable()) (*t)->join();
     }
   } joinWarming{&warming};
+  // Directory changes ask for cycles (as sync_now does) while this thread
+  // runs; the feed's thread ends with it.
+  ChangeFeedOptions feedOptions;
+  feedOptions.state = deps.state;
+  ChangeFeedThread feed(feedOptions);
   // Checks at once, then after every tick and every wake-up: a cycle that
   // is due when the thread starts or the connection comes up starts then.
   uint64_t seen = WakeCount();

@@ -109,8 +109,11 @@ void RunSteps(const std::string& root, const std::vector<Step>& steps) {
     const CliResult r = RunCli(root, s.args, s.input);
     EXPECT_EQ(r.status, s.status) << r.err;
     // The age of the last success counts the agent's seconds: shown as N.
-    EXPECT_EQ(std::regex_replace(r.out, std::regex(R"("last_success_age_seconds":\d+)"), R"("last_success_age_seconds":N)"),
-              s.out);
+    // So does the time of the change feed's last change of state: T.
+    std::string out = std::regex_replace(r.out, std::regex(R"("last_success_age_seconds":\d+)"), R"("last_success_age_seconds":N)");
+    out = std::regex_replace(out, std::regex(R"("since":"[^"]*")"), R"("since":T)");
+    out = std::regex_replace(out, std::regex(R"(since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)"), "since T");
+    EXPECT_EQ(out, s.out);
     EXPECT_TRUE(std::regex_match(r.err, std::regex(s.err))) << r.err;
   }
 }
@@ -144,6 +147,10 @@ const std::string kRefused = "orvxiactl: the agent refused the request: ";
 const std::string kGuardLine =
     "Deletion guard:      on (holds more than 10 deletions that are more than 20% of the stored objects, and any "
     "deletion when the directory shows nothing)\n";
+const std::string kFeedLine = "Change feed:         off since T (the sync has not started), 0 notifications\n";
+const std::string kFeedLineRegex =
+    "Change feed:         off since \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC \\(the sync has not started\\), 0 "
+    "notifications\n";
 const std::string kNoSync =
     "Last sync:           none yet\nUnacknowledged:      0 of 0 stored objects\n"
     "Next sync:           not scheduled (the device is not syncing)\n";
@@ -166,11 +173,13 @@ const std::string kNoCause = "orvxiactl: the agent's log names no cause for this
                              "what is wrong.\n";
 const std::string kFreshStatus =
     "Device status:       init\nDirectory settings:  not set\nCloud connection:    not connected\n"
-    "Last connected:      never\n" + kNoSync + kGuardLine;
+    "Last connected:      never\n" + kNoSync + kGuardLine + kFeedLine;
 const std::string kFreshSyncJson =
     R"("sync":{"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":0,"unacknowledged":0,)"
     R"("last_cycle":null,"delete_guard":{"enabled":true,"percent":20,"minimum":10,"allow_once":false},)"
-    R"("last_success":null,"last_success_age_seconds":N,"sync_period_seconds":90,"change_feed":"off"})";
+    R"("last_success":null,"last_success_age_seconds":N,"sync_period_seconds":90,)"
+    R"("change_feed":{"state":"off","reason":"the sync has not started","since":T,"notifications":0,)"
+    R"("last_notification":""}})";
 
 // `text` as a regular expression that matches exactly it.
 std::string RegexQuote(const std::string& text) {
@@ -223,7 +232,7 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
        Refused("connect to ldap server failed: .*49.*", "request error", 2)},
       {"still saved", {"status"}, "", 0,
        "Device status:       init\nDirectory settings:  saved\nDirectory link:      plain\n"
-       "Cloud connection:    not connected\nLast connected:      never\n" + kNoSync + kGuardLine},
+       "Cloud connection:    not connected\nLast connected:      never\n" + kNoSync + kGuardLine + kFeedLine},
       {"no password on the command line", setLdap(slapd.readerDn(), {"--password", "x"}), "", 64, "",
        "orvxiactl: --password is not accepted: .*\n.*\n"},
       {"no terminal to ask on", setLdap(slapd.readerDn(), {}), "", 64, "",
@@ -258,8 +267,8 @@ TEST_F(CliE2E, StatusAndDirectorySettings) {
       {"allowance", {"allow-deletions"}, "", 0,
        "The next sync cycle sends its deletions, however many; then the guard holds again.\n"},
       {"status shows the guard", {"status"}, "", 0,
-       kFreshStatus.substr(0, kFreshStatus.size() - kGuardLine.size()) +
-           "Deletion guard:      off (every deletion is sent); the next cycle sends its deletions\n"},
+       kFreshStatus.substr(0, kFreshStatus.size() - kGuardLine.size() - kFeedLine.size()) +
+           "Deletion guard:      off (every deletion is sent); the next cycle sends its deletions\n" + kFeedLine},
       {"sync now needs an approved device", {"sync-now", "--wait", "--timeout", "5"}, "", 1, "",
        kRefused + "device is not approved \\(code 2\\)\n"},
       {"timeout without wait", {"sync-now", "--timeout", "5"}, "", 64, "",
@@ -304,7 +313,7 @@ TEST_F(CliE2E, DirectoryOverTls) {
   const std::string pw = slapd.readerPassword() + "\n";
   auto status = [](const std::string& link) {
     return "Device status:       init\nDirectory settings:  saved\nDirectory link:      " + link +
-           "\nCloud connection:    not connected\nLast connected:      never\n" + kNoSync + kGuardLine;
+           "\nCloud connection:    not connected\nLast connected:      never\n" + kNoSync + kGuardLine + kFeedLine;
   };
   const std::string saved = Saved(slapd.readerDn(), slapd.base());
   const std::string warning = "orvxiactl: warning: the link to 0.0.0.0 is plain LDAP: the bind password and password "
@@ -392,7 +401,7 @@ TEST_F(CliE2E, CheckSaysWhatIsWrongAndWhoCanSignIn) {
   EXPECT_EQ(r.status, 1);
   const auto j = nlohmann::json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << r.out;
-  ASSERT_EQ(j["checks"].size(), 10u);
+  ASSERT_EQ(j["checks"].size(), 11u);
   EXPECT_EQ(j["checks"][4]["name"], "objects");
   EXPECT_EQ(j["coverage"]["unverifiable"]["cleartext"], 1);
 
@@ -636,7 +645,7 @@ TEST_F(CliE2E, RegisterConnectsTheAgentToTheCloud) {
   EXPECT_TRUE(std::regex_match(human.out, std::regex("Device status:       staged\nDirectory settings:  not set\n"
                                                      "Cloud connection:    connected\nLast connected:      "
                                                      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n" +
-                                                     RegexQuote(kNoSync + kGuardLine))))
+                                                     RegexQuote(kNoSync + kGuardLine) + kFeedLineRegex)))
       << human.out;
 
   // Dropping the connection on request; the agent connects again by itself.

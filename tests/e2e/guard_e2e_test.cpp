@@ -164,10 +164,12 @@ TEST_F(GuardE2E, SyncStatusSyncNowAndAUserHeldForABadHash) {
     // The age of the last success counts from the agent's start here.
     EXPECT_GE(before.value("last_success_age_seconds", -1), 0) << before.dump();
     before.erase("last_success_age_seconds");
+    EXPECT_EQ(before["change_feed"].value("state", ""), "off") << before.dump();
+    before.erase("change_feed");
     EXPECT_EQ(before, json::parse(R"({"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":0,)"
                                   R"("unacknowledged":0,"last_cycle":null,"delete_guard":{"enabled":true,)"
                                   R"("percent":20,"minimum":10,"allow_once":false},"last_success":null,)"
-                                  R"("sync_period_seconds":90,"change_feed":"off"})"));
+                                  R"("sync_period_seconds":90})"));
     EXPECT_EQ(Run("sync-now").status, 1);
     Ldap("ldapmodify", "dn: " + std::string((*slapd_->User("carol"))["dn"]) +
                            "\nchangetype: modify\nreplace: userPassword\nuserPassword: {SMD5}%%%not-base64\n");

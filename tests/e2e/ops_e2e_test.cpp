@@ -179,7 +179,8 @@ print(json.dumps({"samples": out, "families": families}))
   }
   // Approved and through its first sync, every object acknowledged.
   void StartApproved() {
-    slapd_ = std::make_unique<Slapd>();
+    // With the sync provider: the change feed goes live.
+    slapd_ = std::make_unique<Slapd>(testing::SlapdOptions{.syncprov = true});
     ASSERT_TRUE(slapd_->ok()) << slapd_->error();
     cloud_ = std::make_unique<CloudSim>(testing::CloudSimOptions{slapd_->dir() + "/seed.json"});
     ASSERT_TRUE(cloud_->ok()) << cloud_->error();
@@ -240,7 +241,7 @@ TEST_F(OpsE2E, ServiceManagerNoticesOfAnIdleAgent) {
 TEST_F(OpsE2E, MetricsAndHealthThroughAnApprovedDevicesLife) {
   ASSERT_NO_FATAL_FAILURE(StartApproved());
   EXPECT_TRUE(notify_->WaitFor(
-      [](const std::string& m) { return m == "STATUS=device approved; last sync ok under 1m ago; change feed off"; },
+      [](const std::string& m) { return m == "STATUS=device approved; last sync ok under 1m ago; change feed live"; },
       20s))
       << ::testing::PrintToString(notify_->Messages());
 
@@ -253,7 +254,9 @@ TEST_F(OpsE2E, MetricsAndHealthThroughAnApprovedDevicesLife) {
   json m;
   for (int i = 0; i < 100; ++i) {  // written at the cycle's end; the acknowledgements come after
     m = Metrics();
-    if (m["samples"].value("orvxia_sync_unacknowledged_objects", -1.0) == 0) break;
+    if (m["samples"].value("orvxia_sync_unacknowledged_objects", -1.0) == 0 &&
+        m["samples"].value("orvxia_change_feed_live", -1.0) == 1)
+      break;
     std::this_thread::sleep_for(500ms);
   }
   s = Status()["sync"];
@@ -263,7 +266,7 @@ TEST_F(OpsE2E, MetricsAndHealthThroughAnApprovedDevicesLife) {
   EXPECT_EQ(v["orvxia_build_info{version=1.0.6-00026}"], 1.0);
   EXPECT_EQ(v["orvxia_device_status{status=approved}"], 1.0);
   EXPECT_EQ(v["orvxia_cloud_connected"], 1.0);
-  EXPECT_EQ(v["orvxia_change_feed_live"], 0.0);
+  EXPECT_EQ(v["orvxia_change_feed_live"], 1.0);
   EXPECT_EQ(v["orvxia_sync_cycles_total{result=ok}"], 1.0);
   for (const char* r : {"error", "over-limit", "group-loop"})
     EXPECT_EQ(v["orvxia_sync_cycles_total{result=" + std::string(r) + "}"], 0.0) << r;

@@ -23,6 +23,7 @@
 #include "support/broken_tls.h"
 #include "support/cloud_sim.h"
 #include "support/slapd.h"
+#include "sync/change_feed.h"
 #include "unit/ipc_test_support.h"
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
@@ -82,7 +83,7 @@ std::map<std::string, Check> Checks(const Json& result) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"data-folder", "directory-settings", "directory-connection", "base-dn",
                                              "objects", "group-membership", "password-coverage", "registration",
-                                             "cloud-reachable", "cloud-connection"}));
+                                             "cloud-reachable", "cloud-connection", "change-feed"}));
   return out;
 }
 
@@ -94,12 +95,24 @@ std::string Dump(const std::map<std::string, Check>& checks) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Every check keeps the state it has on the healthy setup (all ok, and a
-// warning on the seed's password coverage) except the ones named.
+// The healthy setup's state of a check: all ok, a warning on the seed's
+// password coverage, and a warning on the change feed, which does not run
+// in this process (skipped when the directory was not reached).
+std::string HealthyState(const std::map<std::string, Check>& checks, const std::string& name) {
+  if (name == "password-coverage") return "warn";
+  if (name == "change-feed") {
+    const std::string link = checks.at("directory-connection").state;
+    return link == "ok" || link == "warn" ? "warn" : "skipped";
+  }
+  return "ok";
+}
+
+// Every check keeps the state it has on the healthy setup except the ones
+// named.
 void ExpectOnlyChanged(const std::map<std::string, Check>& checks, const std::map<std::string, std::string>& changed) {
   for (const auto& [name, c] : checks) {
     auto it = changed.find(name);
-    const std::string want = it != changed.end() ? it->second : name == "password-coverage" ? "warn" : "ok";
+    const std::string want = it != changed.end() ? it->second : HealthyState(checks, name);
     EXPECT_EQ(c.state, want) << name << ": " << c.detail;
   }
 }
@@ -173,8 +186,20 @@ TEST_F(ChecksTest, AHealthyAgentPassesEveryCheckAndTheCoverageMatchesTheSeed) {
   SCOPED_TRACE(Dump(checks));
   for (const auto& [name, c] : checks) {
     // The seed holds a cleartext password and a user without one.
-    EXPECT_EQ(c.state, name == "password-coverage" ? "warn" : "ok") << name;
+    EXPECT_EQ(c.state, HealthyState(checks, name)) << name;
   }
+  // No feed here, and the directory lacks the sync provider: the check
+  // says what would enable it.
+  EXPECT_TRUE(Contains(checks.at("change-feed").detail, "'moduleload syncprov' and 'overlay syncprov'"))
+      << checks.at("change-feed").detail;
+  // The feed's state decides: ok only when live.
+  sync::SetChangeFeedState(sync::ChangeFeedState::kLive);
+  EXPECT_EQ(Checks(Run()).at("change-feed").state, "ok");
+  sync::SetChangeFeedState(sync::ChangeFeedState::kUnavailable, "the directory refused the sync search");
+  const auto unavailable = Checks(Run()).at("change-feed");
+  EXPECT_EQ(unavailable.state, "warn");
+  EXPECT_TRUE(Contains(unavailable.detail, "unavailable: the directory refused the sync search")) << unavailable.detail;
+  sync::SetChangeFeedState(sync::ChangeFeedState::kOff, "the sync has not started");
   EXPECT_TRUE(Contains(checks.at("directory-connection").detail, "bound as " + slapd_->readerDn()));
   EXPECT_TRUE(Contains(checks.at("cloud-reachable").detail, "(direct, no proxy)"));
   EXPECT_TRUE(Contains(checks.at("cloud-reachable").detail, "clock within"));

@@ -19,6 +19,7 @@ Slapd::Slapd(SlapdOptions o) {
   if (o.groups) cmd += " --groups " + std::to_string(o.groups);
   if (o.loop) cmd += " --loop";
   if (o.tls) cmd += " --tls";
+  if (o.syncprov) cmd += " --syncprov";
   if (!o.tlsNames.empty()) cmd += " --tls-names '" + o.tlsNames + "'";
   if (!o.tlsCommonName.empty()) cmd += " --tls-cn '" + o.tlsCommonName + "'";
   if (!start(cmd)) return;

@@ -18,6 +18,8 @@ struct SlapdOptions {
   bool tls = false;
   std::string tlsNames{};
   std::string tlsCommonName{};  // the certificate's common name; empty: its first name
+  // Offers content synchronization (the syncprov overlay).
+  bool syncprov = false;
 };
 
 class Slapd {

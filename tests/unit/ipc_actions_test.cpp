@@ -19,6 +19,7 @@
 #include "utils/device_status.h"
 #include "utils/flag_watcher.h"
 #include "utils/service_abort.h"
+#include "sync/change_feed.h"
 #include "sync/status.h"
 #include "sqlite/sqlite.h"
 
@@ -389,10 +390,10 @@ TEST(IpcRouteTable, ActionsOfEachDeviceStatus) {
   const std::vector<std::string> all = {"set_connected",    "set_ldap_info",   "reset_ldap_info",
                                         "register",         "get_connection_status", "check_websocket_connected",
                                         "allow_deletions",  "set_delete_guard", "get_sync_status", "sync_now",
-                                        "run_checks",       "plan_sync"};
+                                        "run_checks",       "plan_sync",        "set_change_feed"};
   const std::vector<std::string> restricted = {"set_connected",   "allow_deletions", "set_delete_guard",
                                                "get_sync_status", "sync_now",        "run_checks",
-                                               "get_connection_status", "plan_sync"};
+                                               "get_connection_status", "plan_sync", "set_change_feed"};
   struct Case {
     std::string status;
     std::vector<std::string> offered;
@@ -483,11 +484,47 @@ TEST_F(IpcActionsTest, DeleteGuardSettings) {
   ASSERT_FALSE(utils::RemoveAll(Data("delete_guard")));
 }
 
+TEST_F(IpcActionsTest, SetChangeFeedWritesTheSwitch) {
+  ASSERT_FALSE(utils::RemoveAll(Data("change_feed")));
+  EXPECT_TRUE(sync::ChangeFeedEnabled());  // no file: on
+  struct Case {
+    std::string data;
+    std::string answer;
+    std::optional<bool> enabled;  // what the file then says; nullopt: unchanged
+  } cases[] = {
+      {R"({"enabled":false})", R"({"success":true,"data":{"enabled":false}})", false},
+      {R"({})", R"({"success":false,"data":{"code":2,"reason":"enabled is missing"}})", std::nullopt},
+      {R"({"enabled":"yes"})", R"({"success":false,"data":{"code":2,"reason":"enabled must be true or false"}})",
+       std::nullopt},
+      {R"({"enabled":1})", R"({"success":false,"data":{"code":2,"reason":"enabled must be true or false"}})",
+       std::nullopt},
+      {R"({"enabled":true})", R"({"success":true,"data":{"enabled":true}})", true},
+      {R"({"enabled":false,"other":1})", R"({"success":true,"data":{"enabled":false}})", false},
+  };
+  bool expected = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(Call(R"({"action":"set_change_feed","data":)" + c.data + "}"), c.answer);
+    if (c.enabled) expected = *c.enabled;
+    EXPECT_EQ(sync::ChangeFeedEnabled(), expected);
+  }
+  EXPECT_EQ(orvxia::testing::FileMode(Data("change_feed")), 0600u);
+  EXPECT_EQ(Json::parse(ReadAll(Data("change_feed"))), Json::parse(R"({"enabled":false})"));
+  // A file that cannot be parsed leaves the feed on, and says so.
+  WriteAll(Data("change_feed"), "{not json");
+  Error problem;
+  EXPECT_TRUE(sync::ChangeFeedEnabled(&problem));
+  EXPECT_TRUE(problem);
+  ASSERT_FALSE(utils::RemoveAll(Data("change_feed")));
+}
+
 TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
   ASSERT_FALSE(utils::RemoveAll(Data("delete_guard")));
   ASSERT_FALSE(sqlite::RemoveSqliteDB());
   const std::string guard = R"("delete_guard":{"enabled":true,"percent":20,"minimum":10,"allow_once":false})";
-  const std::string rest = R"("last_success":null,"sync_period_seconds":90,"change_feed":"off")";
+  const std::string rest =
+      R"("last_success":null,"sync_period_seconds":90,"change_feed":{"state":"off",)"
+      R"("reason":"the sync has not started","notifications":0,"last_notification":""})";
   // The answer as JSON, with the age of the last success (which counts the
   // seconds this process has run) checked and taken out.
   auto syncStatus = [&] {
@@ -495,6 +532,9 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
     EXPECT_TRUE(j["data"]["last_success_age_seconds"].is_number_integer()) << j.dump();
     EXPECT_GE(j["data"]["last_success_age_seconds"].get<int64_t>(), 0);
     j["data"].erase("last_success_age_seconds");
+    const std::string since = j["data"]["change_feed"].value("since", "");
+    EXPECT_TRUE(std::regex_match(since, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << since;
+    j["data"]["change_feed"].erase("since");
     return j;
   };
   // No cycle yet, no sync thread, no store (and asking makes none).

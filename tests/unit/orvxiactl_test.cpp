@@ -199,7 +199,7 @@ TEST(Health, StatesFromTheAgentsAnswers) {
                 {"last_cycle", {{"result", "ok"}, {"held_deletions", heldDeletions}, {"held_users", users}}},
                 {"last_success_age_seconds", age},
                 {"sync_period_seconds", 100},
-                {"change_feed", feed}};
+                {"change_feed", {{"state", feed}, {"reason", ""}}}};
   };
   const std::string perf = " | last_success_age=50s unacknowledged=3 held_deletions=0 held_users=0 stored=40";
   struct Case {
