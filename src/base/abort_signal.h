@@ -37,7 +37,9 @@ class AbortSignal {
   // Once this returns, the callback of `token` is not running and never
   // will: a Raise that has already taken it is waited for, so the callback
   // may use what its subscriber frees next. The raising thread itself (a
-  // callback that unsubscribes) does not wait.
+  // callback that unsubscribes) does not wait, and a callback it has taken
+  // but not yet called still runs. Callbacks must not throw: one that does
+  // ends the Raise there, and the callbacks after it are not called.
   void Unsubscribe(uint64_t token);
 
  private:

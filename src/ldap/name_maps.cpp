@@ -59,6 +59,11 @@ std::optional<std::string> NameMaps::RemovedDnOf(const std::string& uuid) const 
   return it->second;
 }
 
+void NameMaps::ForgetRemoved(const std::string& uuid) {
+  std::unique_lock<std::shared_mutex> lock(lock_);
+  removed_.erase(uuid);
+}
+
 void NameMaps::CopyFrom(const NameMaps& other) {
   if (&other == this) return;
   Map dnToGuid, guidToDn, removed;

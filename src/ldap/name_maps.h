@@ -25,6 +25,9 @@ class NameMaps {
   std::optional<std::string> DnOf(const std::string& uuid) const;
   // The DN a removed uuid had: its deletion has gone to the cloud.
   std::optional<std::string> RemovedDnOf(const std::string& uuid) const;
+  // Forgets a removed uuid's last DN: the cloud acknowledged its deletion,
+  // so no plan lists it again (and the removed names do not pile up).
+  void ForgetRemoved(const std::string& uuid);
   // Makes this a copy of `other` (which is only read, under its own lock).
   void CopyFrom(const NameMaps& other);
   // Replaces DNs by their UUIDs; unknown DNs are dropped with the warning

@@ -195,6 +195,10 @@ struct ChangeFeedThread::Impl {
   void Run();
 };
 
+namespace {
+constexpr std::chrono::milliseconds kOverduePoll{200};
+}  // namespace
+
 void ChangeFeedThread::Impl::Run() {
   uint64_t seen = WakeCount();
   ldap::FeedBackoff backoff;
@@ -273,6 +277,10 @@ void ChangeFeedThread::Impl::Run() {
       if (auto at = trigger.NextCheck()) {
         wait = std::clamp(std::chrono::duration_cast<milliseconds>(*at - steady_clock::now()), milliseconds(0),
                           options.tick);
+        // A burst whose time has come waits for the running (or requested)
+        // cycle, which may take long (a cloud link that is down keeps a
+        // request waiting): look again now and then, never in a busy loop.
+        if (wait < kOverduePoll && CycleRunning()) wait = std::min(options.tick, kOverduePoll);
       }
       auto got = feed->Wait(wait);
       if (stop->IsRaised()) break;

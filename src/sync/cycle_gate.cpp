@@ -1,5 +1,9 @@
 #include "sync/cycle_gate.h"
 
+#include <chrono>
+
+#include "base/heartbeat.h"
+
 namespace orvxia::sync {
 
 bool CycleGate::enter(const std::shared_ptr<AbortSignal>& abort, bool plan) {
@@ -10,7 +14,11 @@ bool CycleGate::enter(const std::shared_ptr<AbortSignal>& abort, bool plan) {
   });
   std::unique_lock lock(mu_);
   auto free = [&] { return plan ? cycles_ == 0 && !plan_ : !plan_; };
-  changed_.wait(lock, [&] { return free() || (abort && abort->IsRaised()); });
+  // A sync thread that waits here for a plan is not stuck: it shows so to
+  // the watchdog check (a beat is one atomic store, no lock).
+  while (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return free() || (abort && abort->IsRaised()); })) {
+    BeatThisThread();
+  }
   if (!free()) return false;  // stopping while it waited
   if (plan) {
     plan_ = true;

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "crypto/ciphers.h"
 #include "ldap/ldap.h"
+#include "ldap/name_maps.h"
 #include "sqlite/sqlite.h"
 #include "utils/device_status.h"
 #include "sync/acknowledgements.h"
@@ -63,7 +64,13 @@ void UpdateACK::Handle(std::string_view data) {
   std::vector<sqlite::ServerAck> rows;
   rows.reserve(acks->size());
   for (EntryCSNInfo& a : *acks) rows.push_back({std::move(a.UUID), std::move(a.EntryCSN), a.Deleted});
-  if (Error e = sync::ApplyAcknowledgements(*sqlite::GetInstance(), rows)) log.LogError(e);
+  if (Error e = sync::ApplyAcknowledgements(*sqlite::GetInstance(), rows)) {
+    log.LogError(e);
+    return;
+  }
+  for (const auto& row : rows) {
+    if (row.deleted) ldap::DnGuidMaps().ForgetRemoved(row.uuid);
+  }
 }
 
 void UpdateNTPassword::Handle(std::string_view data) {

@@ -21,6 +21,7 @@
 #include "utils/files.h"
 #include "utils/paths.h"
 #include "websocket/ws_client.h"
+#include "ldap/name_maps.h"
 #include "sqlite/sqlite.h"
 
 namespace orvxia::websocket {
@@ -549,10 +550,15 @@ TEST(Lifecycle, UpdateAckWritesTheStore) {
     }
     return out;
   };
+  // u2's deletion went out: its last DN is kept until the cloud acknowledges it.
+  ldap::DnGuidMaps().Put("uid=u2,dc=example", "u2");
+  ldap::DnGuidMaps().RemoveGuid("u2");
+  ASSERT_EQ(ldap::DnGuidMaps().RemovedDnOf("u2"), "uid=u2,dc=example");
   UpdateACK handler;
   handler.Handle(R"({"Ack":[{"uuid":"u1","entryCSN":"L"},{"uuid":"u2","entryCSN":"","deleted":true},)"
                  R"({"uuid":"nobody","entryCSN":"X"},{"uuid":"u3","entryCSN":"L","deleted":false}]})");
   EXPECT_EQ(servers(), (std::map<std::string, std::string>{{"u1", "L"}, {"u3", "L"}, {"u4", "0"}}));
+  EXPECT_EQ(ldap::DnGuidMaps().RemovedDnOf("u2"), std::nullopt);
   handler.Handle(R"({"Ack":[{"uuid":"u4","entryCSN":7}]})");  // wrong type: nothing applied
   handler.Handle(R"({"Ack":null})");
   EXPECT_EQ(servers()["u4"], "0");
