@@ -268,6 +268,19 @@ Error SetupTls(LDAP* ld, const std::string& cafile) {
   return ApplyTlsRules(ld, LDAP_OPT_X_TLS_DEMAND, ResolveTrust(cafile));
 }
 
+// libldap sets up its process-wide defaults (and reads the host's client
+// files) on its first use, and that first use is not safe from two threads
+// at once: the sync cycle and the change feed may open their first
+// connections together. So the first use happens here, once.
+int InitializeLdap(LDAP** ld, const std::string& url) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int version = 0;
+    (void)ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+  });
+  return ldap_initialize(ld, url.c_str());
+}
+
 // Why the directory's certificate was refused, in OpenSSL's words. The TLS
 // library under libldap may only say "unknown error", so a second handshake
 // that sends nothing but the handshake (and, for StartTLS, the StartTLS
@@ -283,7 +296,7 @@ std::string ExplainRefusedCertificate(const std::string& url, const std::string&
   auto left = [end] { return std::chrono::duration_cast<milliseconds>(end - Clock::now()); };
   if (left().count() <= 0 || (abort && abort->IsRaised())) return {};
   LDAP* ld = nullptr;
-  if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS || !ld) return {};
+  if (InitializeLdap(&ld, url) != LDAP_SUCCESS || !ld) return {};
   Session session(ld, abort, left());
   session.SetDeadline(end);
   std::string reason;
@@ -532,7 +545,7 @@ Result<Session> Ldap::Connect(std::shared_ptr<AbortSignal> abort, milliseconds l
   // URL is always ldap://: a refused TCP connect and a refused certificate
   // stay apart.
   const std::string url = "ldap://" + HostPort(Host, Port);
-  int rc = ldap_initialize(&ld, url.c_str());
+  int rc = InitializeLdap(&ld, url);
   if (rc != LDAP_SUCCESS) {
     return Errorf("get connection failed: %w", Error("LDAP Result Code " + std::to_string(rc) + " \"" +
                                                      ldap_err2string(rc) + "\": " + url));
