@@ -100,6 +100,11 @@ class Session {
 
  private:
   struct Waker;
+  // Waits for the next message to `msgid` until `deadline`: its type, or 0
+  // when none came by then (the request stays open).
+  Result<int> waitUntil(int msgid, int all, std::chrono::steady_clock::time_point deadline,
+                        LDAPMessage** res) const;
+
   LDAP* ld_ = nullptr;
   std::unique_ptr<Waker> waker_;
   std::chrono::milliseconds limit_{0};

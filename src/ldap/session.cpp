@@ -453,15 +453,28 @@ void Session::Disconnect() {
 }
 
 Result<int> Session::WaitResult(int msgid, int all, LDAPMessage** res) const {
-  *res = nullptr;
-  if (!ld_) return Error("no directory connection");
   const milliseconds limit = WaitLimit(limit_);
   auto deadline = Clock::now() + limit;
   if (deadline_ && *deadline_ < deadline) deadline = *deadline_;
+  BeatThisThread();  // each wait on the directory is bounded: the watchdog sees progress between them
+  auto rc = waitUntil(msgid, all, deadline, res);
+  if (rc.ok() && *rc == 0) {
+    ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
+    return TimeoutError(limit);
+  }
+  return rc;
+}
+
+Result<int> Session::WaitNext(int msgid, milliseconds wait, LDAPMessage** res) const {
+  return waitUntil(msgid, LDAP_MSG_ONE, Clock::now() + wait, res);
+}
+
+Result<int> Session::waitUntil(int msgid, int all, Clock::time_point deadline, LDAPMessage** res) const {
+  *res = nullptr;
+  if (!ld_) return Error("no directory connection");
   Sockbuf* sb = nullptr;
   ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb);
   int buffered = 0;  // rounds in a row that libldap held unread data
-  BeatThisThread();  // each wait on the directory is bounded: the watchdog sees progress between them
   while (true) {
     timeval now{0, 0};  // take what has arrived; never block in libldap
     const int rc = ldap_result(ld_, msgid, all, &now, res);
@@ -482,41 +495,6 @@ Result<int> Session::WaitResult(int msgid, int all, LDAPMessage** res) const {
     }
     // Data libldap (or the TLS layer) already read from the socket does not
     // wake a poll: hand it to ldap_result first.
-    if (sb && ber_sockbuf_ctrl(sb, LBER_SB_OPT_DATA_READY, nullptr) > 0 && ++buffered < 64) continue;
-    buffered = 0;
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
-      return TimeoutError(limit);
-    }
-    pollfd fds[2] = {{SocketOf(ld_), POLLIN, 0}, {waker_ ? waker_->fd : -1, POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-    if (n < 0 && errno != EINTR) return Errorf("wait for the directory failed: %v", std::string(std::strerror(errno)));
-  }
-}
-
-Result<int> Session::WaitNext(int msgid, milliseconds wait, LDAPMessage** res) const {
-  *res = nullptr;
-  if (!ld_) return Error("no directory connection");
-  const auto deadline = Clock::now() + wait;
-  Sockbuf* sb = nullptr;
-  ldap_get_option(ld_, LDAP_OPT_SOCKBUF, &sb);
-  int buffered = 0;
-  while (true) {
-    timeval now{0, 0};
-    const int rc = ldap_result(ld_, msgid, LDAP_MSG_ONE, &now, res);
-    if (rc > 0) return rc;
-    if (rc < 0) {
-      if (*res) ldap_msgfree(*res);
-      *res = nullptr;
-      int err = LDAP_OTHER;
-      ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &err);
-      return LdapError(ld_, err);
-    }
-    if (waker_ && waker_->Raised()) {
-      ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
-      return AbortedError();
-    }
     if (sb && ber_sockbuf_ctrl(sb, LBER_SB_OPT_DATA_READY, nullptr) > 0 && ++buffered < 64) continue;
     buffered = 0;
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());

@@ -11,6 +11,7 @@
 #include "sync/cycle_gate.h"
 #include "sync/delete_guard.h"
 #include "sync/log.h"
+#include "sync/status.h"
 
 namespace orvxia::sync {
 namespace {
@@ -59,11 +60,7 @@ Json Plan::ToJson(size_t limit) const {
   Json j = Json::object();
   j["result"] = result;
   j["error"] = ToValidUtf8(error);
-  Json r = Json::object();
-  r["ous"] = read.ous;
-  r["users"] = read.users;
-  r["groups"] = read.groups;
-  j["read"] = std::move(r);
+  j["read"] = ReadCountsJson(read);
   Json c = Json::object();
   c["add"] = add;
   c["update"] = update;

@@ -43,17 +43,21 @@ std::string FormatUtc(system_clock::time_point t) {
   return out;
 }
 
+Json ReadCountsJson(const ReadCounts& read) {
+  Json r = Json::object();
+  r["ous"] = read.ous;
+  r["users"] = read.users;
+  r["groups"] = read.groups;
+  return r;
+}
+
 Json CycleReport::ToJson() const {
   Json j = Json::object();
   j["started"] = FormatUtc(started);
   j["ended"] = FormatUtc(ended);
   j["result"] = result;
   j["error"] = error;
-  Json r = Json::object();
-  r["ous"] = read.ous;
-  r["users"] = read.users;
-  r["groups"] = read.groups;
-  j["read"] = std::move(r);
+  j["read"] = ReadCountsJson(read);
   Json s = Json::object();
   s["mod"] = sentMod;
   s["del"] = sentDel;

@@ -36,6 +36,9 @@ inline constexpr char kCycleGroupLoop[] = "group-loop";
 // At most this many held user names are kept per cycle.
 inline constexpr size_t kMaxHeldUserNames = 100;
 
+// {"ous", "users", "groups"}: what a cycle (or a plan) read.
+Json ReadCountsJson(const ReadCounts& read);
+
 struct CycleReport {
   std::chrono::system_clock::time_point started;
   std::chrono::system_clock::time_point ended;
