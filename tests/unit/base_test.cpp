@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/worker_pool.h"
 
 namespace orvxia {
 namespace {
@@ -470,6 +473,69 @@ TEST(BoundedQueue, RunsThatCannotFinish) {
     EXPECT_EQ(q.PopSome(&out, 10, cancel, -1ms, &why), 0u);
     EXPECT_EQ(why, QueueWait::kCancelled);
   }
+}
+
+// One helper takes the jobs in the order submitted; a throw ends only its
+// job; Wait returns once all have ended.
+TEST(WorkerPool, OneHelperRunsInOrderAndAThrowEndsOnlyItsJob) {
+  WorkerPool pool(1);
+  ASSERT_EQ(pool.helpers(), 1u);
+  std::vector<int> ran;  // the helper's until Wait returns
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(pool.Submit([&ran, i] {
+      if (i % 10 == 3) throw std::runtime_error("job " + std::to_string(i) + " broke");
+      ran.push_back(i);
+    }));
+  }
+  pool.Wait();
+  ASSERT_EQ(ran.size(), 45u);
+  EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
+  EXPECT_EQ(pool.thrown(), 5u);
+  EXPECT_EQ(pool.firstThrown().text(), "job 3 broke");
+}
+
+// Many helpers lose no job; Wait sees every one's effect.
+TEST(WorkerPool, ManyHelpersLoseNothing) {
+  WorkerPool pool(4);
+  std::atomic<int64_t> sum{0};
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 1; i <= 1000; ++i) pool.Submit([&sum, i] { sum += i; });
+    pool.Wait();
+    EXPECT_EQ(sum.load(), (round + 1) * 500500);
+  }
+}
+
+// Without helpers the caller runs the jobs, in order, in Wait or RunOne.
+TEST(WorkerPool, WithoutHelpersTheCallerRunsThem) {
+  WorkerPool pool;
+  std::vector<int> ran;
+  for (int i = 0; i < 3; ++i) pool.Submit([&ran, i] { ran.push_back(i); });
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(pool.RunOne());
+  EXPECT_EQ(ran, std::vector<int>({0}));
+  pool.Wait();
+  EXPECT_EQ(ran, std::vector<int>({0, 1, 2}));
+  EXPECT_FALSE(pool.RunOne());
+}
+
+// Stop drops the queued jobs, lets the running one end, and refuses more.
+TEST(WorkerPool, StopDropsWhatWaitsAndLetsTheRunningJobEnd) {
+  WorkerPool pool(1);
+  std::promise<void> started, release;
+  auto go = release.get_future().share();
+  std::atomic<int> ended{0};
+  pool.Submit([&] {
+    started.set_value();
+    go.wait();
+    ++ended;
+  });
+  for (int i = 0; i < 5; ++i) pool.Submit([&] { ++ended; });
+  started.get_future().wait();
+  pool.Stop();
+  EXPECT_FALSE(pool.Submit([&] { ++ended; }));
+  release.set_value();
+  pool.Join();
+  EXPECT_EQ(ended.load(), 1);
 }
 
 TEST(UsableCpus, QuotaFiles) {
