@@ -1,13 +1,10 @@
 #include "sync/scheduler.h"
 
 #include <condition_variable>
-#include <deque>
-#include <exception>
 #include <mutex>
 #include <new>
 
 #include "base/format.h"
-#include "base/cpus.h"
 #include "base/guard.h"
 #include "base/heartbeat.h"
 #include "directorymessage/directorymessage.h"
@@ -27,156 +24,27 @@
 
 namespace orvxia::sync {
 
-using directorymessage::UpdateUserOrGroupInfo;
-using directorymessage::UpdateUsersAndGroupsReq;
-
-void UpdateSyncingStatus(Outbox& outbox, const std::string& status) {
-  UpdateUsersAndGroupsReq req;
-  req.Type = "status";
-  req.Status = status;
-  if (Error err = outbox.Send(directorymessage::ChannelUserAndGroupUpdate, req.Marshal(), nullptr)) {
-    channelLog.Errorf("updateSyncingStatus failed: %v", err);
-  }
-}
-
 AgentSyncService::AgentSyncService(std::shared_ptr<const ldap::Ldap> obj, CycleDeps deps)
     : SendBatch([outbox = deps.outbox](std::string text, bool* queued) {
         return outbox->Send(directorymessage::ChannelUserAndGroupUpdate, std::move(text), queued);
       }),
       Obj(std::move(obj)),
-      deps_(std::move(deps)) {
+      deps_(std::move(deps)),
+      consumer_({.queue = &JobChan,
+                 .sendBatch = [this](std::string text, bool* queued) { return SendBatch(std::move(text), queued); },
+                 .outbox = deps_.outbox,
+                 .state = deps_.state,
+                 .abort = deps_.abort,
+                 .ended = [] { Cycles().LeaveCycle(); }}) {
   deps_.directory = Obj;
 }
 AgentSyncService::AgentSyncService(CycleDeps deps) : AgentSyncService(nullptr, std::move(deps)) {
   readsSavedSettings_ = true;
 }
 
-namespace {
-
-// The texts of a cycle's batches, made on helpers while the consumer
-// gathers the next batches and sends the finished ones, in order. A first
-// sync's batch is a hundred records, about 170 KB of JSON: making that text
-// is most of the consumer's work. Without helpers, Add makes it at once.
-class BatchTexts {
- public:
-  // What a batch counts, and whether it is the cycle's last.
-  struct Counts {
-    int64_t mod = 0, del = 0;
-    bool last = false;
-  };
-
-  explicit BatchTexts(size_t helpers) {
-    for (size_t t = 0; t < helpers; ++t) {
-      auto helper = StartThread([this] { Work(); });
-      if (!helper.ok()) break;  // fewer helpers; with none, each text is made here
-      pool_.push_back(std::move(*helper));
-    }
-  }
-  ~BatchTexts() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : pool_) t.join();
-  }
-
-  void Add(UpdateUsersAndGroupsReq batch, Counts counts) {
-    auto slot = std::make_unique<Slot>();
-    slot->batch = std::move(batch);
-    slot->counts = counts;
-    Slot* s = slot.get();
-    order_.push_back(std::move(slot));
-    if (pool_.empty()) {
-      Make(s);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(s);
-    }
-    work_.notify_one();
-  }
-
-  // Batches added and not yet taken.
-  size_t pending() const { return order_.size(); }
-
-  // Whether the oldest batch's text is made.
-  bool OldestReady() {
-    std::lock_guard lock(mu_);
-    return !order_.empty() && order_.front()->done;
-  }
-
-  // The oldest batch's text, once made, and its counts; what making it
-  // threw is thrown here.
-  std::string TakeOldest(Counts* counts) {
-    std::unique_ptr<Slot> slot = std::move(order_.front());
-    order_.pop_front();
-    {
-      std::unique_lock lock(mu_);
-      made_.wait(lock, [&] { return slot->done; });
-    }
-    if (slot->thrown) std::rethrow_exception(slot->thrown);
-    *counts = slot->counts;
-    return std::move(slot->text);
-  }
-
- private:
-  struct Slot {
-    UpdateUsersAndGroupsReq batch;
-    Counts counts;
-    std::string text;
-    std::exception_ptr thrown;
-    bool done = false;  // guarded by mu_ once queued
-  };
-
-  void Make(Slot* s) {
-    try {
-      s->text = s->batch.Marshal();
-      s->batch = UpdateUsersAndGroupsReq();  // its records are in the text now
-    } catch (...) {
-      s->thrown = std::current_exception();
-    }
-    std::lock_guard lock(mu_);
-    s->done = true;
-  }
-
-  void Work() {
-    for (;;) {
-      Slot* s = nullptr;
-      {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and nothing left to make
-        s = queue_.front();
-        queue_.pop_front();
-      }
-      Make(s);
-      made_.notify_all();
-    }
-  }
-
-  std::deque<std::unique_ptr<Slot>> order_;  // consumer only
-  std::mutex mu_;
-  std::condition_variable work_, made_;
-  std::deque<Slot*> queue_;  // guarded by mu_: added, not yet taken by a helper
-  bool stopping_ = false;    // guarded by mu_
-  std::vector<std::thread> pool_;
-};
-
-// From this many records a cycle's batch texts are made on helpers; this
-// many helpers, and batches made ahead of the one being sent.
-constexpr size_t kRecordsWorthBatchHelpers = 4 * PackageSize;
-constexpr size_t kBatchHelpers = 2;
-constexpr size_t kBatchesAhead = 3;
-
-}  // namespace
-
 AgentSyncService::~AgentSyncService() { WaitConsumer(); }
 
-void AgentSyncService::WaitConsumer() {
-  if (consumer_.joinable()) consumer_.join();
-}
+void AgentSyncService::WaitConsumer() { consumer_.Join(); }
 
 Error AgentSyncService::SyncData() {
   // A plan that reads now describes this cycle: it goes first.
@@ -285,7 +153,7 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   holdDeletionsIfGuarded(report, payload.storedBefore(), payload.referrals(), &jobs);
   const size_t total = jobs.size() + payload.PendingRecords();
   if (total == 0) {
-    if (allowance_ && report->result == kCycleOk) useUpAllowance();  // nothing to send: all of it is out
+    if (allowance_ && report->result == kCycleOk) UseUpDeletionAllowance();  // nothing to send: all of it is out
     return {};
   }
 
@@ -298,31 +166,17 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   auto cycleAbort = std::make_shared<AbortSignal>();
   auto stopping = std::make_shared<AbortSubscription>(deps_.abort(), [cycleAbort] { cycleAbort->Raise(); });
   auto why = std::make_shared<StopReason>();
-  consumerRunning_ = true;
-  consumerReport_ = std::move(*report);  // the consumer's from its start
-  cycleDeletions_ = static_cast<int64_t>(jobs.size());  // the jobs are the deletions alone here
-  auto consumer = StartThread([this, total, cycleAbort, stopping, why] {
-    if (Error err = Guarded([&] { Consumer(total, cycleAbort, why); })) {
-      channelLog.Errorf("Consumer Thread failed: %v", err);
-      // The cycle ends here, in the status too (a throw comes before the
-      // consumer's own end: nothing follows that which could throw).
-      consumerReport_.result = kCycleError;
-      consumerReport_.error = err.text();
-      consumerReport_.ended = std::chrono::system_clock::now();
-      deps_.state->CycleEnded(std::move(consumerReport_));
-      consumerRunning_ = false;
-    }
-    cycleAbort->Raise();  // nothing more is taken from the queue
-    Cycles().LeaveCycle();
-  });
-  if (!consumer.ok()) {
-    consumerRunning_ = false;
-    *report = std::move(consumerReport_);
-    channelLog.Errorf("start consumer failed: %v", consumer.error());
-    return consumer.error();
+  ConsumerCycle cycle{.total = total,
+                      .allowance = allowance_,
+                      .deletions = static_cast<int64_t>(jobs.size()),  // the jobs are the deletions alone here
+                      .records = cycleAbort,
+                      .stopping = std::move(stopping),
+                      .why = why};
+  if (Error err = consumer_.Start(std::move(cycle), report)) {
+    channelLog.Errorf("start consumer failed: %v", err);
+    return err;
   }
   *handedOff = true;
-  consumer_ = std::move(*consumer);
   UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusSyncing);
   payload.ReleaseStoreView();  // after the status: freeing it is no reason to keep the cloud waiting
   // Whatever ends the hand-over early (a stop, a failed consumer, a throw
@@ -369,94 +223,6 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     return err;  // the hand-over's end raises the signal after this
   }
   return {};
-}
-
-void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>& records,
-                                const std::shared_ptr<StopReason>& why) {
-  auto fresh = [] {
-    UpdateUsersAndGroupsReq batch;
-    batch.Type = "request";
-    return batch;
-  };
-  UpdateUsersAndGroupsReq batch = fresh();
-  size_t count = 0;
-  int64_t batchMod = 0, batchDel = 0;  // the records of the batch being built
-  CycleReport& report = consumerReport_;
-  // Taken from the queue in runs: never more than this cycle's jobs.
-  std::vector<LMInfo> taken;
-  taken.reserve(PackageSize);
-  size_t next = 0;  // the job of `taken` to batch next
-  const unsigned cores = UsableCpus();
-  BatchTexts texts(total >= kRecordsWorthBatchHelpers && cores > 1 ? kBatchHelpers : 0);
-  bool dropped = false;  // a batch went nowhere: the cloud is not up to date
-  auto sendOldest = [&] {
-    BatchTexts::Counts c;
-    std::string text = texts.TakeOldest(&c);
-    bool queued = false;
-    if (Error err = SendBatch(std::move(text), &queued)) {
-      // Lost; its objects stay unacknowledged and go again next cycle.
-      report.result = kCycleError;
-      report.error = Sprintf("send batch failed: %v", err);
-    } else if (!queued) {
-      // Dropped with the ending connection: not sent either.
-      dropped = true;
-      report.result = kCycleError;
-      report.error = "send batch failed: the cloud connection is ending";
-    } else {
-      report.sentMod += c.mod;
-      report.sentDel += c.del;
-    }
-    if (c.last && !dropped) UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusUpToDate);
-  };
-  while (total > 0) {
-    if (next == taken.size()) {
-      taken.clear();
-      next = 0;
-      (void)JobChan.PopSome(&taken, std::min(total, PackageSize), records);
-    }
-    LMInfo* job = next < taken.size() ? &taken[next++] : nullptr;
-    if (!job) {
-      while (texts.pending() > 0) sendOldest();  // the batches made so far go as they would have
-      channelLog.Infof("Consumer Thread Stop");
-      report.result = kCycleError;
-      {
-        std::lock_guard lock(why->mu);
-        report.error = !why->text.empty()                     ? why->text
-                       : deps_.abort()->IsRaised() ? "the service is stopping"
-                                                              : "the cycle's records stopped coming";
-      }
-      break;
-    }
-    auto& list = job->Type == "user" ? batch.UpdateUsersInfo : batch.UpdateGroupsInfo;
-    if (job->Type == "user" || job->Type == "group") {
-      (job->Info.Operation == directorymessage::OpDel ? batchDel : batchMod) += 1;
-      if (!list) list.emplace();
-      list->push_back(std::move(job->Info));
-    }
-    if (count == PackageSize - 1 || total == 1) {
-      texts.Add(std::move(batch), {batchMod, batchDel, total == 1});
-      batchMod = batchDel = 0;
-      // What is made goes at once; more than a few batches ahead, the
-      // consumer waits for the oldest.
-      while (texts.pending() > (total == 1 ? 0 : kBatchesAhead) || texts.OldestReady()) sendOldest();
-      if (total == 1) break;
-      batch = fresh();
-      count = 0;
-    } else {
-      ++count;
-    }
-    --total;
-  }
-  // Only a cycle that handed every deletion to an open connection, and
-  // ended well, has used the allowance.
-  if (allowance_ && report.result == kCycleOk && report.sentDel == cycleDeletions_) useUpAllowance();
-  report.ended = std::chrono::system_clock::now();
-  deps_.state->CycleEnded(std::move(report));
-  consumerRunning_ = false;
-}
-
-void AgentSyncService::useUpAllowance() {
-  if (Error err = UseUpAllowance()) channelLog.Errorf("deletion guard: the allowance is not used up: %v", err);
 }
 
 void AgentSyncService::holdDeletionsIfGuarded(CycleReport* report, int64_t stored,

@@ -27,6 +27,7 @@
 #include "base/bounded_queue.h"
 #include "base/error.h"
 #include "ldap/ldap.h"
+#include "sync/consumer.h"
 #include "sync/cycle.h"
 #include "sync/deps.h"
 #include "sync/status.h"
@@ -34,13 +35,8 @@
 namespace orvxia::sync {
 
 inline constexpr int64_t minimunSyncPeriod = 90;  // seconds
-inline constexpr size_t ChanSize = 300;
-inline constexpr size_t PackageSize = 100;
 // The referral URLs a cycle's warning names, at most.
 inline constexpr size_t kMaxReferralsLogged = 10;
-
-// Queues one status message on "userAndGroupUpdate"; failures are logged.
-void UpdateSyncingStatus(Outbox& outbox, const std::string& status);
 
 class AgentSyncService {
  public:
@@ -56,7 +52,7 @@ class AgentSyncService {
   // and reports the cycle's end to the SyncState of its deps.
   Error SyncData();
   // True while the last cycle's consumer is still taking jobs.
-  bool ConsumerRunning() const { return consumerRunning_.load(); }
+  bool ConsumerRunning() const { return consumer_.Running(); }
   // Waits until the last cycle's consumer has ended.
   void WaitConsumer();
   // True when the last cycle found no settings file.
@@ -67,7 +63,7 @@ class AgentSyncService {
 
   // Queues one batch's text on "userAndGroupUpdate"; *queued tells whether
   // it went to a connection that was not ending. The outbox's by default; a test may stand in (set before a cycle).
-  std::function<Error(std::string text, bool* queued)> SendBatch;
+  Consumer::SendBatchFn SendBatch;
 
   std::shared_ptr<const ldap::Ldap> Obj;
   BoundedQueue<LMInfo> JobChan{ChanSize};
@@ -76,31 +72,18 @@ class AgentSyncService {
   // The cycle's work; *handedOff tells that a consumer took the jobs (and
   // with them the report).
   Error runCycle(CycleReport* report, bool* handedOff);
-  // Why a cycle's records stopped coming, when the sync thread knows it;
-  // set before the hand-over's signal is raised.
-  struct StopReason {
-    std::mutex mu;
-    std::string text;  // guarded by mu
-  };
-  // Takes `total` jobs; stops early when `records` is raised (the service
-  // stops, or the records stopped coming: `why` may say why).
-  void Consumer(size_t total, const std::shared_ptr<AbortSignal>& records, const std::shared_ptr<StopReason>& why);
   // Removes the deletion jobs when the guard holds them or the read met
   // `referrals` (and says so in the log and the report). `stored`: the
   // objects in the store before the cycle.
   void holdDeletionsIfGuarded(CycleReport* report, int64_t stored, const std::vector<std::string>& referrals,
                               std::vector<LMInfo>* jobs);
-  void useUpAllowance();  // logs what went wrong
 
   CycleDeps deps_;
-  std::thread consumer_;
-  CycleReport consumerReport_;  // the consumer's alone while it runs
+  Consumer consumer_;  // after JobChan and deps_, which it uses
   CycleTimings lastTimings_;
-  std::atomic<bool> consumerRunning_{false};
-  // Set by the sync thread before the consumer starts, then the consumer's:
-  // whether an allowance let this cycle's deletions through, and how many.
+  // Whether an allowance let this cycle's deletions through (the sync
+  // thread's; the consumer is given it).
   bool allowance_ = false;
-  int64_t cycleDeletions_ = 0;
   bool readsSavedSettings_ = false;
   bool waitsForSettings_ = false;  // the sync thread's
 };

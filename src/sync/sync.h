@@ -23,9 +23,9 @@
 //     and group as SyncPayload::NextRecord makes it (wire_records.h; made
 //     ahead on helpers for large cycles), go in runs of a batch through a
 //     bounded queue.
-//  5. Send (scheduler.cpp's Consumer, on the consumer thread). Batches of
-//     100, their JSON made on helpers, go to the Outbox (outbox.h); the
-//     cycle's report goes to the SyncState (status.h) when it ends.
+//  5. Send (consumer.h, on the consumer thread). Batches of 100, their
+//     JSON made on helpers, go to the Outbox (outbox.h); the cycle's report
+//     goes to the SyncState (status.h) when it ends.
 //  6. Acknowledge (acknowledgements.h, on the cloud channel's thread). The
 //     cloud's acknowledgements set each row's `server` value: what the next
 //     cycle compares.
