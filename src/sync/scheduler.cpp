@@ -73,112 +73,143 @@ Error AgentSyncService::SyncData() {
   return err;
 }
 
+namespace {
+
+// What the cycle leaves (the store view, what is left of the records) is
+// freed on the clean-up worker, on every way out: the sync thread is done
+// with it, and on a large directory freeing it costs more than a quiet
+// cycle's own work after the read. The password helpers end here first.
+struct FreedOnWorker {
+  std::shared_ptr<SyncPayload> payload;
+  ~FreedOnWorker() {
+    payload->StopImports();
+    // A full queue (or no worker, or no memory for the job) gives the
+    // job back: freed right here.
+    try {
+      (void)CleanupJobs().Post([leftovers = std::move(payload)] {});
+    } catch (const std::bad_alloc&) {
+    }
+  }
+};
+
+// What the read found besides the jobs, into the report.
+void ReportRead(const SyncPayload& payload, CycleReport* report) {
+  report->read = payload.readCounts();
+  report->heldUserCount = static_cast<int64_t>(payload.heldUsers().size());
+  for (const auto& held : payload.heldUsers()) {
+    if (report->heldUsers.size() == kMaxHeldUserNames) break;
+    report->heldUsers.push_back(held.name);
+  }
+  if (payload.groupLoop()) {
+    report->result = kCycleGroupLoop;
+    report->error = "group loop detected, not synced ...";
+  }
+}
+
+}  // namespace
+
 Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   if (readsSavedSettings_) {
-    // What set_ldap_info saved (or reset_ldap_info removed) since the last
-    // cycle counts from this one on.
-    auto saved = ldap::UseSavedSettings();
-    waitsForSettings_ = !saved.ok() && !utils::IsFileExist(utils::GetDataFolder("config"));
-    if (!saved.ok()) {
-      channelLog.Warnf("%v", saved.error());
-      return saved.error();
-    }
-    Obj = *saved;
-    deps_.directory = Obj;
+    if (Error err = useSavedSettings()) return err;
   }
   std::vector<LMInfo> jobs;  // the deletions; the users and groups stream from `payload`
-  // What the cycle leaves (the store view, what is left of the records) is
-  // freed on the clean-up worker, on every way out: the sync thread is done
-  // with it, and on a large directory freeing it costs more than a quiet
-  // cycle's own work after the read. The password helpers end here first.
-  struct FreedOnWorker {
-    std::shared_ptr<SyncPayload> payload;
-    ~FreedOnWorker() {
-      payload->StopImports();
-      // A full queue (or no worker, or no memory for the job) gives the
-      // job back: freed right here.
-      try {
-        (void)CleanupJobs().Post([leftovers = std::move(payload)] {});
-      } catch (const std::bad_alloc&) {
-      }
-    }
-  } owner{std::make_shared<SyncPayload>(*Obj, deps_)};
+  FreedOnWorker owner{std::make_shared<SyncPayload>(*Obj, deps_)};
   SyncPayload& payload = *owner.payload;
-  {
-    Error err = payload.Prepare(&jobs);
-    lastTimings_ = payload.timings();
-    report->read = payload.readCounts();
-    report->heldUserCount = static_cast<int64_t>(payload.heldUsers().size());
-    for (const auto& held : payload.heldUsers()) {
-      if (report->heldUsers.size() == kMaxHeldUserNames) break;
-      report->heldUsers.push_back(held.name);
-    }
-    if (payload.groupLoop()) {
-      report->result = kCycleGroupLoop;
-      report->error = "group loop detected, not synced ...";
-    }
-    if (!err) {
-      channelLog.Infof(
-          "Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
-          jobs.size() + payload.PendingRecords(), lastTimings_.directoryRead, lastTimings_.passwordImport,
-          lastTimings_.storeWrites, lastTimings_.conversion);
-    }
-    if (err) {
-      // A refused bind is wrong settings; a directory that did not answer in
-      // time (or an aborted read) is not, and the next cycle tries again.
-      if (err.text().find("failed to bind ldap") != std::string::npos && !err.Is(ldap::ErrDirectoryTimeout) &&
-          !err.Is(ldap::ErrDirectoryAborted)) {
-        UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusInvalidLdapInfo);
-        channelLog.Warnf("get request data failed: %v", err);
-        report->result = kCycleError;
-        report->error = err.text();
-        return {};
-      }
-      channelLog.Errorf("get request data failed: %v", err);
-      return err;
-    }
-  }
-  auto count = deps_.store()->GetObjectNum();
-  if (!count.ok()) {
-    channelLog.Errorf("get db object num failed: %v", count.error());
-    return count.error();
-  }
-  if (*count > ObjectLimitation) {
-    channelLog.Errorf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
-    UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusExceedMaxSumLimit);
-    report->result = kCycleOverLimit;
-    report->error = Sprintf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
-    return {};
-  }
+  if (auto end = prepare(payload, report, &jobs)) return *end;
+  if (auto end = checkObjectLimit(report)) return *end;
   holdDeletionsIfGuarded(report, payload.storedBefore(), payload.referrals(), &jobs);
   const size_t total = jobs.size() + payload.PendingRecords();
   if (total == 0) {
     if (allowance_ && report->result == kCycleOk) UseUpDeletionAllowance();  // nothing to send: all of it is out
     return {};
   }
+  auto ends = startConsumer(total, static_cast<int64_t>(jobs.size()), report);
+  if (!ends.ok()) return ends.error();
+  *handedOff = true;
+  UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusSyncing);
+  payload.ReleaseStoreView();  // after the status: freeing it is no reason to keep the cloud waiting
+  return handOver(payload, &jobs, total, *ends);
+}
 
+Error AgentSyncService::useSavedSettings() {
+  // What set_ldap_info saved (or reset_ldap_info removed) since the last
+  // cycle counts from this one on.
+  auto saved = ldap::UseSavedSettings();
+  waitsForSettings_ = !saved.ok() && !utils::IsFileExist(utils::GetDataFolder("config"));
+  if (!saved.ok()) {
+    channelLog.Warnf("%v", saved.error());
+    return saved.error();
+  }
+  Obj = *saved;
+  deps_.directory = Obj;
+  return {};
+}
+
+std::optional<Error> AgentSyncService::prepare(SyncPayload& payload, CycleReport* report,
+                                               std::vector<LMInfo>* jobs) {
+  Error err = payload.Prepare(jobs);
+  lastTimings_ = payload.timings();
+  ReportRead(payload, report);
+  if (!err) {
+    channelLog.Infof(
+        "Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
+        jobs->size() + payload.PendingRecords(), lastTimings_.directoryRead, lastTimings_.passwordImport,
+        lastTimings_.storeWrites, lastTimings_.conversion);
+    return std::nullopt;
+  }
+  // A refused bind is wrong settings; a directory that did not answer in
+  // time (or an aborted read) is not, and the next cycle tries again.
+  if (err.text().find("failed to bind ldap") != std::string::npos && !err.Is(ldap::ErrDirectoryTimeout) &&
+      !err.Is(ldap::ErrDirectoryAborted)) {
+    UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusInvalidLdapInfo);
+    channelLog.Warnf("get request data failed: %v", err);
+    report->result = kCycleError;
+    report->error = err.text();
+    return Error();
+  }
+  channelLog.Errorf("get request data failed: %v", err);
+  return err;
+}
+
+std::optional<Error> AgentSyncService::checkObjectLimit(CycleReport* report) {
+  auto count = deps_.store()->GetObjectNum();
+  if (!count.ok()) {
+    channelLog.Errorf("get db object num failed: %v", count.error());
+    return count.error();
+  }
+  if (*count <= ObjectLimitation) return std::nullopt;
+  channelLog.Errorf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
+  UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusExceedMaxSumLimit);
+  report->result = kCycleOverLimit;
+  report->error = Sprintf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
+  return Error();
+}
+
+Result<AgentSyncService::HandOverEnd> AgentSyncService::startConsumer(size_t total, int64_t deletions,
+                                                                      CycleReport* report) {
   WaitConsumer();  // never two consumers on one queue
   while (JobChan.Pop(nullptr, std::chrono::seconds(0))) {
   }  // what a failed consumer left behind belongs to no cycle
   // Ends this cycle's hand-over, on both sides, when the service stops, the
   // consumer fails or the records stop coming: neither a full queue nor an
   // empty one holds a thread. The subscription lives as long as the consumer.
-  auto cycleAbort = std::make_shared<AbortSignal>();
-  auto stopping = std::make_shared<AbortSubscription>(deps_.abort(), [cycleAbort] { cycleAbort->Raise(); });
-  auto why = std::make_shared<StopReason>();
+  HandOverEnd end{std::make_shared<AbortSignal>(), std::make_shared<StopReason>()};
+  auto stopping = std::make_shared<AbortSubscription>(deps_.abort(), [signal = end.signal] { signal->Raise(); });
   ConsumerCycle cycle{.total = total,
                       .allowance = allowance_,
-                      .deletions = static_cast<int64_t>(jobs.size()),  // the jobs are the deletions alone here
-                      .records = cycleAbort,
+                      .deletions = deletions,
+                      .records = end.signal,
                       .stopping = std::move(stopping),
-                      .why = why};
+                      .why = end.why};
   if (Error err = consumer_.Start(std::move(cycle), report)) {
     channelLog.Errorf("start consumer failed: %v", err);
     return err;
   }
-  *handedOff = true;
-  UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusSyncing);
-  payload.ReleaseStoreView();  // after the status: freeing it is no reason to keep the cloud waiting
+  return end;
+}
+
+Error AgentSyncService::handOver(SyncPayload& payload, std::vector<LMInfo>* deletions, size_t total,
+                                 const HandOverEnd& end) {
   // Whatever ends the hand-over early (a stop, a failed consumer, a throw
   // while a record is made) also ends the consumer's wait.
   struct EndsTheWaitUnlessDone {
@@ -187,7 +218,7 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     ~EndsTheWaitUnlessDone() {
       if (!done) signal->Raise();
     }
-  } handOver{cycleAbort};
+  } handOver{end.signal};
   // The jobs go over in runs of a batch: one hand-over (and one wake-up of
   // the consumer) per batch, not per record.
   size_t pushed = 0;
@@ -195,11 +226,11 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   auto handOverRun = [&](std::vector<LMInfo>* run) {
     BeatThisThread();  // a full queue waits for the consumer, whose sends have their own limit
     const size_t before = run->size();
-    open = JobChan.PushAll(run, cycleAbort) == QueueWait::kOk;
+    open = JobChan.PushAll(run, end.signal) == QueueWait::kOk;
     pushed += before - run->size();
   };
-  handOverRun(&jobs);
-  jobs = std::vector<LMInfo>();
+  handOverRun(deletions);
+  *deletions = std::vector<LMInfo>();
   std::vector<LMInfo> run;
   run.reserve(PackageSize);
   try {
@@ -218,8 +249,8 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     // A user's password work failed while the records went out: what was
     // sent stays sent, the rest goes again next cycle.
     channelLog.Errorf("get request data failed: %v", err);
-    std::lock_guard lock(why->mu);
-    why->text = err.text();
+    std::lock_guard lock(end.why->mu);
+    end.why->text = err.text();
     return err;  // the hand-over's end raises the signal after this
   }
   return {};

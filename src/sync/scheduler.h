@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,31 @@ class AgentSyncService {
   // The cycle's work; *handedOff tells that a consumer took the jobs (and
   // with them the report).
   Error runCycle(CycleReport* report, bool* handedOff);
+  // The steps of runCycle, in order. A step that returns an error ends the
+  // cycle with it (an empty one: the cycle ended as its report says); one
+  // that returns nullopt lets the next step go on.
+  //
+  // Makes the directory instance from the settings saved when the cycle
+  // starts (the reading-saved-settings service only).
+  Error useSavedSettings();
+  // Reads the directory and the store and decides the jobs (the deletions
+  // in `jobs`, the records in `payload`); what the read found goes into the
+  // report, and a refused bind ends the cycle as wrong settings.
+  std::optional<Error> prepare(SyncPayload& payload, CycleReport* report, std::vector<LMInfo>* jobs);
+  // Ends the cycle, sending nothing, when the store holds more objects than
+  // the cloud takes.
+  std::optional<Error> checkObjectLimit(CycleReport* report);
+  // What ends a cycle's hand-over early, on both sides: the signal, and
+  // what the sync thread says about why.
+  struct HandOverEnd {
+    std::shared_ptr<AbortSignal> signal;
+    std::shared_ptr<StopReason> why;
+  };
+  // Starts the cycle's consumer (once the last one has ended), which takes
+  // the report from here on.
+  Result<HandOverEnd> startConsumer(size_t total, int64_t deletions, CycleReport* report);
+  // Hands the deletions, then each record as it is made, to the consumer.
+  Error handOver(SyncPayload& payload, std::vector<LMInfo>* deletions, size_t total, const HandOverEnd& end);
   // Removes the deletion jobs when the guard holds them or the read met
   // `referrals` (and says so in the log and the report). `stored`: the
   // objects in the store before the cycle.
