@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "base/format.h"
 #include "base/guard.h"
@@ -13,10 +14,6 @@
 #include "ldap/ldap.h"
 #include "logger/report.h"
 #include "srp/srp.h"
-#include "utils/device_status.h"
-#include "utils/files.h"
-#include "utils/flag_watcher.h"
-#include "utils/paths.h"
 #include "sync/background_jobs.h"
 #include "sync/change_feed.h"
 #include "sync/cycle_gate.h"
@@ -134,8 +131,9 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
 Error AgentSyncService::useSavedSettings() {
   // What set_ldap_info saved (or reset_ldap_info removed) since the last
   // cycle counts from this one on.
-  auto saved = ldap::UseSavedSettings();
-  waitsForSettings_ = !saved.ok() && !utils::IsFileExist(utils::GetDataFolder("config"));
+  if (!deps_.savedSettings || !deps_.settingsSaved) return MissingSyncThreadDeps(deps_);
+  auto saved = deps_.savedSettings();
+  waitsForSettings_ = !saved.ok() && !deps_.settingsSaved();
   if (!saved.ok()) {
     channelLog.Warnf("%v", saved.error());
     return saved.error();
@@ -342,8 +340,56 @@ void WakeSyncThread() {
   Wakeup().cv.notify_all();
 }
 
+namespace {
+
+// The verifiers' precomputed table takes tens of milliseconds to build:
+// built beside, while the cloud connection comes up, so that neither a
+// cycle due on that event nor its directory read waits for it (the first
+// verifier does, if it comes sooner).
+class SrpWarmUp {
+ public:
+  SrpWarmUp() {
+    if (!thread_.ok()) Run();
+  }
+  ~SrpWarmUp() {
+    if (thread_.ok() && thread_->joinable()) thread_->join();
+  }
+  SrpWarmUp(const SrpWarmUp&) = delete;
+  SrpWarmUp& operator=(const SrpWarmUp&) = delete;
+
+ private:
+  static void Run() {
+    if (Error err = Guarded([] { (void)srp::KnownGroups(); })) channelLog.Warnf("SRP groups not ready: %v", err);
+  }
+  Result<std::thread> thread_ = StartThread(Run);
+};
+
+}  // namespace
+
+Error MissingSyncThreadDeps(const CycleDeps& deps) {
+  const std::pair<const char*, bool> required[] = {
+      {"store", bool(deps.store)},
+      {"names", deps.names != nullptr},
+      {"outbox", deps.outbox != nullptr},
+      {"state", deps.state != nullptr},
+      {"abort", bool(deps.abort)},
+      {"savedSettings", bool(deps.savedSettings)},
+      {"settingsSaved", bool(deps.settingsSaved)},
+      {"cloudConnected", bool(deps.cloudConnected)},
+      {"deviceApproved", bool(deps.deviceApproved)},
+  };
+  for (const auto& [name, set] : required) {
+    if (!set) return Errorf("the sync thread's dependencies lack %s", std::string(name));
+  }
+  return {};
+}
+
 void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
   channelLog.Infof("[syncThread] start");
+  if (Error err = MissingSyncThreadDeps(deps)) {
+    channelLog.Errorf("[syncThread] %v", err);
+    return;
+  }
   // The settings themselves are read by each cycle; only the period is
   // taken here (without settings: the smallest).
   ldap::Config cfg;
@@ -359,21 +405,7 @@ void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
     state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now()));
   };
   publishSchedule();
-  // The verifiers' precomputed table takes tens of milliseconds to build:
-  // built beside, while the cloud connection comes up, so that neither a
-  // cycle due on that event nor its directory read waits for it (the first
-  // verifier does, if it comes sooner).
-  auto warmUp = [] {
-    if (Error err = Guarded([] { (void)srp::KnownGroups(); })) channelLog.Warnf("SRP groups not ready: %v", err);
-  };
-  auto warming = StartThread(warmUp);
-  if (!warming.ok()) warmUp();
-  struct JoinAtEnd {
-    Result<std::thread>* t;
-    ~JoinAtEnd() {
-      if (t->ok() && (*t)->joinable()) (*t)->join();
-    }
-  } joinWarming{&warming};
+  SrpWarmUp warming;
   // Directory changes ask for cycles (as sync_now does) while this thread
   // runs; the feed's thread ends with it.
   ChangeFeedOptions feedOptions;
@@ -384,12 +416,12 @@ void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
   uint64_t seen = WakeCount();
   do {
     BeatThisThread();
-    if (!utils::GlobalWatcher().Get(utils::WebsocketConnected)) continue;
+    if (!deps.cloudConnected()) continue;
     const auto now = options.now();
     // Settings saved after a cycle found none are used at once.
     const bool due = now - last >= period || state.CycleRequested() ||
-                     (service.WaitsForSettings() && utils::IsFileExist(utils::GetDataFolder("config")));
-    if (due && utils::GetDeviceStatus() == utils::kStatusApproved && !service.ConsumerRunning()) {
+                     (service.WaitsForSettings() && deps.settingsSaved());
+    if (due && deps.deviceApproved() && !service.ConsumerRunning()) {
       // A cycle that throws has failed like one that returns an error: the
       // next period tries again.
       if (Error err = Guarded([&] { (void)service.SyncData(); })) channelLog.Errorf("sync cycle failed: %v", err);

@@ -122,7 +122,12 @@ struct SyncThreadOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The sync thread's body; returns when the service abort signal is raised.
+// Names the first member of `deps` the sync thread needs and was not given
+// (the directory, the options and the log report may be left out).
+Error MissingSyncThreadDeps(const CycleDeps& deps);
+
+// The sync thread's body; returns when the service abort signal is raised
+// (at once, after logging it, when MissingSyncThreadDeps names a member).
 void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options = {});
 
 // Wakes the sync thread now instead of at its next tick; called when the
