@@ -17,6 +17,7 @@
 
 namespace orvxia::sync {
 
+class JobQueue;
 class SyncState;
 
 // How many users' password work may be done ahead of the records. The
@@ -51,6 +52,9 @@ struct CycleDeps {
   // The sync thread's other duty: sends the error-log report (called when
   // one is due).
   std::function<void()> sendLogReport;
+  // Where what a cycle leaves is freed, off the sync thread; without one
+  // (or when it is full) the sync thread frees it at the cycle's end.
+  JobQueue* cleanup = nullptr;
 
   // What the sync thread (RunSyncThread) and a service that reads the
   // saved settings ask of the process before a cycle. Every builder that

@@ -77,13 +77,15 @@ namespace {
 // with it, and on a large directory freeing it costs more than a quiet
 // cycle's own work after the read. The password helpers end here first.
 struct FreedOnWorker {
+  JobQueue* cleanup;
   std::shared_ptr<SyncPayload> payload;
   ~FreedOnWorker() {
     payload->StopImports();
     // A full queue (or no worker, or no memory for the job) gives the
     // job back: freed right here.
+    if (!cleanup) return;
     try {
-      (void)CleanupJobs().Post([leftovers = std::move(payload)] {});
+      (void)cleanup->Post([leftovers = std::move(payload)] {});
     } catch (const std::bad_alloc&) {
     }
   }
@@ -110,7 +112,7 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     if (Error err = useSavedSettings()) return err;
   }
   std::vector<LMInfo> jobs;  // the deletions; the users and groups stream from `payload`
-  FreedOnWorker owner{std::make_shared<SyncPayload>(*Obj, deps_)};
+  FreedOnWorker owner{deps_.cleanup, std::make_shared<SyncPayload>(*Obj, deps_)};
   SyncPayload& payload = *owner.payload;
   if (auto end = prepare(payload, report, &jobs)) return *end;
   if (auto end = checkObjectLimit(report)) return *end;

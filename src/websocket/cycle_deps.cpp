@@ -3,6 +3,7 @@
 #include "ldap/ldap.h"
 #include "ldap/name_maps.h"
 #include "sqlite/sqlite.h"
+#include "sync/background_jobs.h"
 #include "sync/scheduler.h"
 #include "sync/status.h"
 #include "utils/device_status.h"
@@ -36,6 +37,7 @@ sync::CycleDeps ProcessCycleDeps() {
   deps.state = &sync::GlobalSyncState();
   deps.abort = [] { return utils::ServiceAbortCtx(); };
   deps.sendLogReport = SendLogReport;
+  deps.cleanup = &sync::CleanupJobs();
   deps.savedSettings = [] { return ldap::UseSavedSettings(); };
   deps.settingsSaved = [] { return utils::IsFileExist(utils::GetDataFolder("config")); };
   deps.cloudConnected = [] { return utils::GlobalWatcher().Get(utils::WebsocketConnected); };

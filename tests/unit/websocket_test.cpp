@@ -14,6 +14,7 @@
 #include "websocket/log.h"
 #include "websocket/payloads.h"
 #include "websocket/status_upload.h"
+#include "sync/background_jobs.h"
 #include "sync/scheduler.h"
 #include "sync/status.h"
 #include "logger/report.h"
@@ -594,6 +595,7 @@ TEST(SyncService, ProcessDepsAnswerFromTheProcess) {
   ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
   const CycleDeps deps = ProcessCycleDeps();
   ASSERT_FALSE(MissingSyncThreadDeps(deps));
+  EXPECT_EQ(deps.cleanup, &CleanupJobs());  // a cycle's leftovers go off the sync thread
 
   for (bool up : {true, false}) {
     if (up) utils::GlobalWatcher().Set({utils::WebsocketConnected});
