@@ -1,8 +1,9 @@
 // The sync service: a long-lived sync thread that, while the cloud
-// connection is up and the device is approved, runs one sync cycle every
-// sync period (at least 90 seconds), hands the cycle's jobs through a
-// bounded queue to a consumer thread that sends them in batches of at most
-// 100, and triggers the error-log report when one is due.
+// connection is up and the device is approved (as its CycleDeps say), runs
+// one sync cycle every sync period (at least 90 seconds), hands the cycle's
+// jobs through a bounded queue to a consumer thread (sync/consumer.h) that
+// sends them in batches of at most 100, and triggers the error-log report
+// when one is due.
 //
 // Cycles never overlap: a cycle starts only after the previous cycle's
 // consumer has ended, so two consumers never share the queue. A cycle asked
@@ -15,14 +16,11 @@
 // of its deletions, whatever the guard says.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/abort_signal.h"
 #include "base/bounded_queue.h"
@@ -123,7 +121,8 @@ struct SyncThreadOptions {
 };
 
 // Names the first member of `deps` the sync thread needs and was not given
-// (the directory, the options and the log report may be left out).
+// (the directory, the options, the log report and the clean-up worker may
+// be left out).
 Error MissingSyncThreadDeps(const CycleDeps& deps);
 
 // The sync thread's body; returns when the service abort signal is raised
