@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/abort_signal.h"
+#include "base/error.h"
 #include "ldap/ldap.h"
 #include "ldap/name_maps.h"
 #include "sqlite/sqlite.h"
@@ -16,6 +17,7 @@
 
 namespace orvxia::sync {
 
+class JobQueue;
 class SyncState;
 
 // How many users' password work may be done ahead of the records. The
@@ -50,6 +52,24 @@ struct CycleDeps {
   // The sync thread's other duty: sends the error-log report (called when
   // one is due).
   std::function<void()> sendLogReport;
+  // Where what a cycle leaves is freed, off the sync thread; without one
+  // (or when it is full) the sync thread frees it at the cycle's end.
+  JobQueue* cleanup = nullptr;
+
+  // What the sync thread (RunSyncThread) and a service that reads the
+  // saved settings ask of the process before a cycle. Every builder that
+  // runs them sets all four; the sync thread refuses to run without one.
+  //
+  // The directory instance made from the settings saved now (it becomes
+  // the process's instance); fails when there are none or they are unusable.
+  std::function<Result<std::shared_ptr<const ldap::Ldap>>()> savedSettings;
+  // Whether a settings file is there at all: a cycle that found none waits
+  // for one, and the thread runs a cycle as soon as one is saved.
+  std::function<bool()> settingsSaved;
+  // Whether the cloud connection is up: cycles run only then.
+  std::function<bool()> cloudConnected;
+  // Whether the device is approved: cycles run only then.
+  std::function<bool()> deviceApproved;
 };
 
 }  // namespace orvxia::sync

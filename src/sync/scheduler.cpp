@@ -1,13 +1,11 @@
 #include "sync/scheduler.h"
 
 #include <condition_variable>
-#include <deque>
-#include <exception>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "base/format.h"
-#include "base/cpus.h"
 #include "base/guard.h"
 #include "base/heartbeat.h"
 #include "directorymessage/directorymessage.h"
@@ -16,10 +14,6 @@
 #include "ldap/ldap.h"
 #include "logger/report.h"
 #include "srp/srp.h"
-#include "utils/device_status.h"
-#include "utils/files.h"
-#include "utils/flag_watcher.h"
-#include "utils/paths.h"
 #include "sync/background_jobs.h"
 #include "sync/change_feed.h"
 #include "sync/cycle_gate.h"
@@ -27,156 +21,27 @@
 
 namespace orvxia::sync {
 
-using directorymessage::UpdateUserOrGroupInfo;
-using directorymessage::UpdateUsersAndGroupsReq;
-
-void UpdateSyncingStatus(Outbox& outbox, const std::string& status) {
-  UpdateUsersAndGroupsReq req;
-  req.Type = "status";
-  req.Status = status;
-  if (Error err = outbox.Send(directorymessage::ChannelUserAndGroupUpdate, req.Marshal(), nullptr)) {
-    channelLog.Errorf("updateSyncingStatus failed: %v", err);
-  }
-}
-
 AgentSyncService::AgentSyncService(std::shared_ptr<const ldap::Ldap> obj, CycleDeps deps)
     : SendBatch([outbox = deps.outbox](std::string text, bool* queued) {
         return outbox->Send(directorymessage::ChannelUserAndGroupUpdate, std::move(text), queued);
       }),
       Obj(std::move(obj)),
-      deps_(std::move(deps)) {
+      deps_(std::move(deps)),
+      consumer_({.queue = &JobChan,
+                 .sendBatch = [this](std::string text, bool* queued) { return SendBatch(std::move(text), queued); },
+                 .outbox = deps_.outbox,
+                 .state = deps_.state,
+                 .abort = deps_.abort,
+                 .ended = [] { Cycles().LeaveCycle(); }}) {
   deps_.directory = Obj;
 }
 AgentSyncService::AgentSyncService(CycleDeps deps) : AgentSyncService(nullptr, std::move(deps)) {
   readsSavedSettings_ = true;
 }
 
-namespace {
-
-// The texts of a cycle's batches, made on helpers while the consumer
-// gathers the next batches and sends the finished ones, in order. A first
-// sync's batch is a hundred records, about 170 KB of JSON: making that text
-// is most of the consumer's work. Without helpers, Add makes it at once.
-class BatchTexts {
- public:
-  // What a batch counts, and whether it is the cycle's last.
-  struct Counts {
-    int64_t mod = 0, del = 0;
-    bool last = false;
-  };
-
-  explicit BatchTexts(size_t helpers) {
-    for (size_t t = 0; t < helpers; ++t) {
-      auto helper = StartThread([this] { Work(); });
-      if (!helper.ok()) break;  // fewer helpers; with none, each text is made here
-      pool_.push_back(std::move(*helper));
-    }
-  }
-  ~BatchTexts() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : pool_) t.join();
-  }
-
-  void Add(UpdateUsersAndGroupsReq batch, Counts counts) {
-    auto slot = std::make_unique<Slot>();
-    slot->batch = std::move(batch);
-    slot->counts = counts;
-    Slot* s = slot.get();
-    order_.push_back(std::move(slot));
-    if (pool_.empty()) {
-      Make(s);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(s);
-    }
-    work_.notify_one();
-  }
-
-  // Batches added and not yet taken.
-  size_t pending() const { return order_.size(); }
-
-  // Whether the oldest batch's text is made.
-  bool OldestReady() {
-    std::lock_guard lock(mu_);
-    return !order_.empty() && order_.front()->done;
-  }
-
-  // The oldest batch's text, once made, and its counts; what making it
-  // threw is thrown here.
-  std::string TakeOldest(Counts* counts) {
-    std::unique_ptr<Slot> slot = std::move(order_.front());
-    order_.pop_front();
-    {
-      std::unique_lock lock(mu_);
-      made_.wait(lock, [&] { return slot->done; });
-    }
-    if (slot->thrown) std::rethrow_exception(slot->thrown);
-    *counts = slot->counts;
-    return std::move(slot->text);
-  }
-
- private:
-  struct Slot {
-    UpdateUsersAndGroupsReq batch;
-    Counts counts;
-    std::string text;
-    std::exception_ptr thrown;
-    bool done = false;  // guarded by mu_ once queued
-  };
-
-  void Make(Slot* s) {
-    try {
-      s->text = s->batch.Marshal();
-      s->batch = UpdateUsersAndGroupsReq();  // its records are in the text now
-    } catch (...) {
-      s->thrown = std::current_exception();
-    }
-    std::lock_guard lock(mu_);
-    s->done = true;
-  }
-
-  void Work() {
-    for (;;) {
-      Slot* s = nullptr;
-      {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and nothing left to make
-        s = queue_.front();
-        queue_.pop_front();
-      }
-      Make(s);
-      made_.notify_all();
-    }
-  }
-
-  std::deque<std::unique_ptr<Slot>> order_;  // consumer only
-  std::mutex mu_;
-  std::condition_variable work_, made_;
-  std::deque<Slot*> queue_;  // guarded by mu_: added, not yet taken by a helper
-  bool stopping_ = false;    // guarded by mu_
-  std::vector<std::thread> pool_;
-};
-
-// From this many records a cycle's batch texts are made on helpers; this
-// many helpers, and batches made ahead of the one being sent.
-constexpr size_t kRecordsWorthBatchHelpers = 4 * PackageSize;
-constexpr size_t kBatchHelpers = 2;
-constexpr size_t kBatchesAhead = 3;
-
-}  // namespace
-
 AgentSyncService::~AgentSyncService() { WaitConsumer(); }
 
-void AgentSyncService::WaitConsumer() {
-  if (consumer_.joinable()) consumer_.join();
-}
+void AgentSyncService::WaitConsumer() { consumer_.Join(); }
 
 Error AgentSyncService::SyncData() {
   // A plan that reads now describes this cycle: it goes first.
@@ -205,126 +70,146 @@ Error AgentSyncService::SyncData() {
   return err;
 }
 
+namespace {
+
+// What the cycle leaves (the store view, what is left of the records) is
+// freed on the clean-up worker, on every way out: the sync thread is done
+// with it, and on a large directory freeing it costs more than a quiet
+// cycle's own work after the read. The password helpers end here first.
+struct FreedOnWorker {
+  JobQueue* cleanup;
+  std::shared_ptr<SyncPayload> payload;
+  ~FreedOnWorker() {
+    payload->StopImports();
+    // A full queue (or no worker, or no memory for the job) gives the
+    // job back: freed right here.
+    if (!cleanup) return;
+    try {
+      (void)cleanup->Post([leftovers = std::move(payload)] {});
+    } catch (const std::bad_alloc&) {
+    }
+  }
+};
+
+// What the read found besides the jobs, into the report.
+void ReportRead(const SyncPayload& payload, CycleReport* report) {
+  report->read = payload.readCounts();
+  report->heldUserCount = static_cast<int64_t>(payload.heldUsers().size());
+  for (const auto& held : payload.heldUsers()) {
+    if (report->heldUsers.size() == kMaxHeldUserNames) break;
+    report->heldUsers.push_back(held.name);
+  }
+  if (payload.groupLoop()) {
+    report->result = kCycleGroupLoop;
+    report->error = "group loop detected, not synced ...";
+  }
+}
+
+}  // namespace
+
 Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   if (readsSavedSettings_) {
-    // What set_ldap_info saved (or reset_ldap_info removed) since the last
-    // cycle counts from this one on.
-    auto saved = ldap::UseSavedSettings();
-    waitsForSettings_ = !saved.ok() && !utils::IsFileExist(utils::GetDataFolder("config"));
-    if (!saved.ok()) {
-      channelLog.Warnf("%v", saved.error());
-      return saved.error();
-    }
-    Obj = *saved;
-    deps_.directory = Obj;
+    if (Error err = useSavedSettings()) return err;
   }
   std::vector<LMInfo> jobs;  // the deletions; the users and groups stream from `payload`
-  // What the cycle leaves (the store view, what is left of the records) is
-  // freed on the clean-up worker, on every way out: the sync thread is done
-  // with it, and on a large directory freeing it costs more than a quiet
-  // cycle's own work after the read. The password helpers end here first.
-  struct FreedOnWorker {
-    std::shared_ptr<SyncPayload> payload;
-    ~FreedOnWorker() {
-      payload->StopImports();
-      // A full queue (or no worker, or no memory for the job) gives the
-      // job back: freed right here.
-      try {
-        (void)CleanupJobs().Post([leftovers = std::move(payload)] {});
-      } catch (const std::bad_alloc&) {
-      }
-    }
-  } owner{std::make_shared<SyncPayload>(*Obj, deps_)};
+  FreedOnWorker owner{deps_.cleanup, std::make_shared<SyncPayload>(*Obj, deps_)};
   SyncPayload& payload = *owner.payload;
-  {
-    Error err = payload.Prepare(&jobs);
-    lastTimings_ = payload.timings();
-    report->read = payload.readCounts();
-    report->heldUserCount = static_cast<int64_t>(payload.heldUsers().size());
-    for (const auto& held : payload.heldUsers()) {
-      if (report->heldUsers.size() == kMaxHeldUserNames) break;
-      report->heldUsers.push_back(held.name);
-    }
-    if (payload.groupLoop()) {
-      report->result = kCycleGroupLoop;
-      report->error = "group loop detected, not synced ...";
-    }
-    if (!err) {
-      channelLog.Infof(
-          "Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
-          jobs.size() + payload.PendingRecords(), lastTimings_.directoryRead, lastTimings_.passwordImport,
-          lastTimings_.storeWrites, lastTimings_.conversion);
-    }
-    if (err) {
-      // A refused bind is wrong settings; a directory that did not answer in
-      // time (or an aborted read) is not, and the next cycle tries again.
-      if (err.text().find("failed to bind ldap") != std::string::npos && !err.Is(ldap::ErrDirectoryTimeout) &&
-          !err.Is(ldap::ErrDirectoryAborted)) {
-        UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusInvalidLdapInfo);
-        channelLog.Warnf("get request data failed: %v", err);
-        report->result = kCycleError;
-        report->error = err.text();
-        return {};
-      }
-      channelLog.Errorf("get request data failed: %v", err);
-      return err;
-    }
+  if (auto end = prepare(payload, report, &jobs)) return *end;
+  if (auto end = checkObjectLimit(report)) return *end;
+  holdDeletionsIfGuarded(report, payload.storedBefore(), payload.referrals(), &jobs);
+  const size_t total = jobs.size() + payload.PendingRecords();
+  if (total == 0) {
+    if (allowance_ && report->result == kCycleOk) UseUpDeletionAllowance();  // nothing to send: all of it is out
+    return {};
   }
+  auto ends = startConsumer(total, static_cast<int64_t>(jobs.size()), report);
+  if (!ends.ok()) return ends.error();
+  *handedOff = true;
+  UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusSyncing);
+  payload.ReleaseStoreView();  // after the status: freeing it is no reason to keep the cloud waiting
+  return handOver(payload, &jobs, total, *ends);
+}
+
+Error AgentSyncService::useSavedSettings() {
+  // What set_ldap_info saved (or reset_ldap_info removed) since the last
+  // cycle counts from this one on.
+  if (!deps_.savedSettings || !deps_.settingsSaved) return MissingSyncThreadDeps(deps_);
+  auto saved = deps_.savedSettings();
+  waitsForSettings_ = !saved.ok() && !deps_.settingsSaved();
+  if (!saved.ok()) {
+    channelLog.Warnf("%v", saved.error());
+    return saved.error();
+  }
+  Obj = *saved;
+  deps_.directory = Obj;
+  return {};
+}
+
+std::optional<Error> AgentSyncService::prepare(SyncPayload& payload, CycleReport* report,
+                                               std::vector<LMInfo>* jobs) {
+  Error err = payload.Prepare(jobs);
+  lastTimings_ = payload.timings();
+  ReportRead(payload, report);
+  if (!err) {
+    channelLog.Infof(
+        "Sync data ready: %d jobs (directory read %v, password import %v, store writes %v, conversion %v)",
+        jobs->size() + payload.PendingRecords(), lastTimings_.directoryRead, lastTimings_.passwordImport,
+        lastTimings_.storeWrites, lastTimings_.conversion);
+    return std::nullopt;
+  }
+  // A refused bind is wrong settings; a directory that did not answer in
+  // time (or an aborted read) is not, and the next cycle tries again.
+  if (err.text().find("failed to bind ldap") != std::string::npos && !err.Is(ldap::ErrDirectoryTimeout) &&
+      !err.Is(ldap::ErrDirectoryAborted)) {
+    UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusInvalidLdapInfo);
+    channelLog.Warnf("get request data failed: %v", err);
+    report->result = kCycleError;
+    report->error = err.text();
+    return Error();
+  }
+  channelLog.Errorf("get request data failed: %v", err);
+  return err;
+}
+
+std::optional<Error> AgentSyncService::checkObjectLimit(CycleReport* report) {
   auto count = deps_.store()->GetObjectNum();
   if (!count.ok()) {
     channelLog.Errorf("get db object num failed: %v", count.error());
     return count.error();
   }
-  if (*count > ObjectLimitation) {
-    channelLog.Errorf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
-    UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusExceedMaxSumLimit);
-    report->result = kCycleOverLimit;
-    report->error = Sprintf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
-    return {};
-  }
-  holdDeletionsIfGuarded(report, payload.storedBefore(), payload.referrals(), &jobs);
-  const size_t total = jobs.size() + payload.PendingRecords();
-  if (total == 0) {
-    if (allowance_ && report->result == kCycleOk) useUpAllowance();  // nothing to send: all of it is out
-    return {};
-  }
+  if (*count <= ObjectLimitation) return std::nullopt;
+  channelLog.Errorf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
+  UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusExceedMaxSumLimit);
+  report->result = kCycleOverLimit;
+  report->error = Sprintf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
+  return Error();
+}
 
+Result<AgentSyncService::HandOverEnd> AgentSyncService::startConsumer(size_t total, int64_t deletions,
+                                                                      CycleReport* report) {
   WaitConsumer();  // never two consumers on one queue
   while (JobChan.Pop(nullptr, std::chrono::seconds(0))) {
   }  // what a failed consumer left behind belongs to no cycle
   // Ends this cycle's hand-over, on both sides, when the service stops, the
   // consumer fails or the records stop coming: neither a full queue nor an
   // empty one holds a thread. The subscription lives as long as the consumer.
-  auto cycleAbort = std::make_shared<AbortSignal>();
-  auto stopping = std::make_shared<AbortSubscription>(deps_.abort(), [cycleAbort] { cycleAbort->Raise(); });
-  auto why = std::make_shared<StopReason>();
-  consumerRunning_ = true;
-  consumerReport_ = std::move(*report);  // the consumer's from its start
-  cycleDeletions_ = static_cast<int64_t>(jobs.size());  // the jobs are the deletions alone here
-  auto consumer = StartThread([this, total, cycleAbort, stopping, why] {
-    if (Error err = Guarded([&] { Consumer(total, cycleAbort, why); })) {
-      channelLog.Errorf("Consumer Thread failed: %v", err);
-      // The cycle ends here, in the status too (a throw comes before the
-      // consumer's own end: nothing follows that which could throw).
-      consumerReport_.result = kCycleError;
-      consumerReport_.error = err.text();
-      consumerReport_.ended = std::chrono::system_clock::now();
-      deps_.state->CycleEnded(std::move(consumerReport_));
-      consumerRunning_ = false;
-    }
-    cycleAbort->Raise();  // nothing more is taken from the queue
-    Cycles().LeaveCycle();
-  });
-  if (!consumer.ok()) {
-    consumerRunning_ = false;
-    *report = std::move(consumerReport_);
-    channelLog.Errorf("start consumer failed: %v", consumer.error());
-    return consumer.error();
+  HandOverEnd end{std::make_shared<AbortSignal>(), std::make_shared<StopReason>()};
+  auto stopping = std::make_shared<AbortSubscription>(deps_.abort(), [signal = end.signal] { signal->Raise(); });
+  ConsumerCycle cycle{.total = total,
+                      .allowance = allowance_,
+                      .deletions = deletions,
+                      .records = end.signal,
+                      .stopping = std::move(stopping),
+                      .why = end.why};
+  if (Error err = consumer_.Start(std::move(cycle), report)) {
+    channelLog.Errorf("start consumer failed: %v", err);
+    return err;
   }
-  *handedOff = true;
-  consumer_ = std::move(*consumer);
-  UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusSyncing);
-  payload.ReleaseStoreView();  // after the status: freeing it is no reason to keep the cloud waiting
+  return end;
+}
+
+Error AgentSyncService::handOver(SyncPayload& payload, std::vector<LMInfo>* deletions, size_t total,
+                                 const HandOverEnd& end) {
   // Whatever ends the hand-over early (a stop, a failed consumer, a throw
   // while a record is made) also ends the consumer's wait.
   struct EndsTheWaitUnlessDone {
@@ -333,7 +218,7 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     ~EndsTheWaitUnlessDone() {
       if (!done) signal->Raise();
     }
-  } handOver{cycleAbort};
+  } handOver{end.signal};
   // The jobs go over in runs of a batch: one hand-over (and one wake-up of
   // the consumer) per batch, not per record.
   size_t pushed = 0;
@@ -341,11 +226,11 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
   auto handOverRun = [&](std::vector<LMInfo>* run) {
     BeatThisThread();  // a full queue waits for the consumer, whose sends have their own limit
     const size_t before = run->size();
-    open = JobChan.PushAll(run, cycleAbort) == QueueWait::kOk;
+    open = JobChan.PushAll(run, end.signal) == QueueWait::kOk;
     pushed += before - run->size();
   };
-  handOverRun(&jobs);
-  jobs = std::vector<LMInfo>();
+  handOverRun(deletions);
+  *deletions = std::vector<LMInfo>();
   std::vector<LMInfo> run;
   run.reserve(PackageSize);
   try {
@@ -364,99 +249,11 @@ Error AgentSyncService::runCycle(CycleReport* report, bool* handedOff) {
     // A user's password work failed while the records went out: what was
     // sent stays sent, the rest goes again next cycle.
     channelLog.Errorf("get request data failed: %v", err);
-    std::lock_guard lock(why->mu);
-    why->text = err.text();
+    std::lock_guard lock(end.why->mu);
+    end.why->text = err.text();
     return err;  // the hand-over's end raises the signal after this
   }
   return {};
-}
-
-void AgentSyncService::Consumer(size_t total, const std::shared_ptr<AbortSignal>& records,
-                                const std::shared_ptr<StopReason>& why) {
-  auto fresh = [] {
-    UpdateUsersAndGroupsReq batch;
-    batch.Type = "request";
-    return batch;
-  };
-  UpdateUsersAndGroupsReq batch = fresh();
-  size_t count = 0;
-  int64_t batchMod = 0, batchDel = 0;  // the records of the batch being built
-  CycleReport& report = consumerReport_;
-  // Taken from the queue in runs: never more than this cycle's jobs.
-  std::vector<LMInfo> taken;
-  taken.reserve(PackageSize);
-  size_t next = 0;  // the job of `taken` to batch next
-  const unsigned cores = UsableCpus();
-  BatchTexts texts(total >= kRecordsWorthBatchHelpers && cores > 1 ? kBatchHelpers : 0);
-  bool dropped = false;  // a batch went nowhere: the cloud is not up to date
-  auto sendOldest = [&] {
-    BatchTexts::Counts c;
-    std::string text = texts.TakeOldest(&c);
-    bool queued = false;
-    if (Error err = SendBatch(std::move(text), &queued)) {
-      // Lost; its objects stay unacknowledged and go again next cycle.
-      report.result = kCycleError;
-      report.error = Sprintf("send batch failed: %v", err);
-    } else if (!queued) {
-      // Dropped with the ending connection: not sent either.
-      dropped = true;
-      report.result = kCycleError;
-      report.error = "send batch failed: the cloud connection is ending";
-    } else {
-      report.sentMod += c.mod;
-      report.sentDel += c.del;
-    }
-    if (c.last && !dropped) UpdateSyncingStatus(*deps_.outbox, directorymessage::StatusUpToDate);
-  };
-  while (total > 0) {
-    if (next == taken.size()) {
-      taken.clear();
-      next = 0;
-      (void)JobChan.PopSome(&taken, std::min(total, PackageSize), records);
-    }
-    LMInfo* job = next < taken.size() ? &taken[next++] : nullptr;
-    if (!job) {
-      while (texts.pending() > 0) sendOldest();  // the batches made so far go as they would have
-      channelLog.Infof("Consumer Thread Stop");
-      report.result = kCycleError;
-      {
-        std::lock_guard lock(why->mu);
-        report.error = !why->text.empty()                     ? why->text
-                       : deps_.abort()->IsRaised() ? "the service is stopping"
-                                                              : "the cycle's records stopped coming";
-      }
-      break;
-    }
-    auto& list = job->Type == "user" ? batch.UpdateUsersInfo : batch.UpdateGroupsInfo;
-    if (job->Type == "user" || job->Type == "group") {
-      (job->Info.Operation == directorymessage::OpDel ? batchDel : batchMod) += 1;
-      if (!list) list.emplace();
-      list->push_back(std::move(job->Info));
-    }
-    if (count == PackageSize - 1 || total == 1) {
-      texts.Add(std::move(batch), {batchMod, batchDel, total == 1});
-      batchMod = batchDel = 0;
-      // What is made goes at once; more than a few batches ahead, the
-      // consumer waits for the oldest.
-      while (texts.pending() > (total == 1 ? 0 : kBatchesAhead) || texts.OldestReady()) sendOldest();
-      if (total == 1) break;
-      batch = fresh();
-      count = 0;
-    } else {
-      ++count;
-    }
-    --total;
-  }
-  // Only a cycle that handed every deletion to an open connection, and
-  // ended well, has used the allowance.
-  if (allowance_ && report.result == kCycleOk && report.sentDel == cycleDeletions_) useUpAllowance();
-  report.ended = std::chrono::system_clock::now();
-  deps_.state->CycleEnded(std::move(report));
-  consumerRunning_ = false;
-}
-
-void AgentSyncService::useUpAllowance() {
-  if (Error err = UseUpAllowance()) channelLog.Errorf("deletion guard: the allowance is not used up: %v", err);
 }
 
 void AgentSyncService::holdDeletionsIfGuarded(CycleReport* report, int64_t stored,
@@ -545,8 +342,56 @@ void WakeSyncThread() {
   Wakeup().cv.notify_all();
 }
 
+namespace {
+
+// The verifiers' precomputed table takes tens of milliseconds to build:
+// built beside, while the cloud connection comes up, so that neither a
+// cycle due on that event nor its directory read waits for it (the first
+// verifier does, if it comes sooner).
+class SrpWarmUp {
+ public:
+  SrpWarmUp() {
+    if (!thread_.ok()) Run();
+  }
+  ~SrpWarmUp() {
+    if (thread_.ok() && thread_->joinable()) thread_->join();
+  }
+  SrpWarmUp(const SrpWarmUp&) = delete;
+  SrpWarmUp& operator=(const SrpWarmUp&) = delete;
+
+ private:
+  static void Run() {
+    if (Error err = Guarded([] { (void)srp::KnownGroups(); })) channelLog.Warnf("SRP groups not ready: %v", err);
+  }
+  Result<std::thread> thread_ = StartThread(Run);
+};
+
+}  // namespace
+
+Error MissingSyncThreadDeps(const CycleDeps& deps) {
+  const std::pair<const char*, bool> required[] = {
+      {"store", bool(deps.store)},
+      {"names", deps.names != nullptr},
+      {"outbox", deps.outbox != nullptr},
+      {"state", deps.state != nullptr},
+      {"abort", bool(deps.abort)},
+      {"savedSettings", bool(deps.savedSettings)},
+      {"settingsSaved", bool(deps.settingsSaved)},
+      {"cloudConnected", bool(deps.cloudConnected)},
+      {"deviceApproved", bool(deps.deviceApproved)},
+  };
+  for (const auto& [name, set] : required) {
+    if (!set) return Errorf("the sync thread's dependencies lack %s", std::string(name));
+  }
+  return {};
+}
+
 void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
   channelLog.Infof("[syncThread] start");
+  if (Error err = MissingSyncThreadDeps(deps)) {
+    channelLog.Errorf("[syncThread] %v", err);
+    return;
+  }
   // The settings themselves are read by each cycle; only the period is
   // taken here (without settings: the smallest).
   ldap::Config cfg;
@@ -562,21 +407,7 @@ void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
     state.SetNextCycle(std::chrono::steady_clock::now() + (last + period - options.now()));
   };
   publishSchedule();
-  // The verifiers' precomputed table takes tens of milliseconds to build:
-  // built beside, while the cloud connection comes up, so that neither a
-  // cycle due on that event nor its directory read waits for it (the first
-  // verifier does, if it comes sooner).
-  auto warmUp = [] {
-    if (Error err = Guarded([] { (void)srp::KnownGroups(); })) channelLog.Warnf("SRP groups not ready: %v", err);
-  };
-  auto warming = StartThread(warmUp);
-  if (!warming.ok()) warmUp();
-  struct JoinAtEnd {
-    Result<std::thread>* t;
-    ~JoinAtEnd() {
-      if (t->ok() && (*t)->joinable()) (*t)->join();
-    }
-  } joinWarming{&warming};
+  SrpWarmUp warming;
   // Directory changes ask for cycles (as sync_now does) while this thread
   // runs; the feed's thread ends with it.
   ChangeFeedOptions feedOptions;
@@ -587,12 +418,12 @@ void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
   uint64_t seen = WakeCount();
   do {
     BeatThisThread();
-    if (!utils::GlobalWatcher().Get(utils::WebsocketConnected)) continue;
+    if (!deps.cloudConnected()) continue;
     const auto now = options.now();
     // Settings saved after a cycle found none are used at once.
     const bool due = now - last >= period || state.CycleRequested() ||
-                     (service.WaitsForSettings() && utils::IsFileExist(utils::GetDataFolder("config")));
-    if (due && utils::GetDeviceStatus() == utils::kStatusApproved && !service.ConsumerRunning()) {
+                     (service.WaitsForSettings() && deps.settingsSaved());
+    if (due && deps.deviceApproved() && !service.ConsumerRunning()) {
       // A cycle that throws has failed like one that returns an error: the
       // next period tries again.
       if (Error err = Guarded([&] { (void)service.SyncData(); })) channelLog.Errorf("sync cycle failed: %v", err);

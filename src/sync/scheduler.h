@@ -1,8 +1,9 @@
 // The sync service: a long-lived sync thread that, while the cloud
-// connection is up and the device is approved, runs one sync cycle every
-// sync period (at least 90 seconds), hands the cycle's jobs through a
-// bounded queue to a consumer thread that sends them in batches of at most
-// 100, and triggers the error-log report when one is due.
+// connection is up and the device is approved (as its CycleDeps say), runs
+// one sync cycle every sync period (at least 90 seconds), hands the cycle's
+// jobs through a bounded queue to a consumer thread (sync/consumer.h) that
+// sends them in batches of at most 100, and triggers the error-log report
+// when one is due.
 //
 // Cycles never overlap: a cycle starts only after the previous cycle's
 // consumer has ended, so two consumers never share the queue. A cycle asked
@@ -15,18 +16,17 @@
 // of its deletions, whatever the guard says.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "base/abort_signal.h"
 #include "base/bounded_queue.h"
 #include "base/error.h"
 #include "ldap/ldap.h"
+#include "sync/consumer.h"
 #include "sync/cycle.h"
 #include "sync/deps.h"
 #include "sync/status.h"
@@ -34,13 +34,8 @@
 namespace orvxia::sync {
 
 inline constexpr int64_t minimunSyncPeriod = 90;  // seconds
-inline constexpr size_t ChanSize = 300;
-inline constexpr size_t PackageSize = 100;
 // The referral URLs a cycle's warning names, at most.
 inline constexpr size_t kMaxReferralsLogged = 10;
-
-// Queues one status message on "userAndGroupUpdate"; failures are logged.
-void UpdateSyncingStatus(Outbox& outbox, const std::string& status);
 
 class AgentSyncService {
  public:
@@ -56,7 +51,7 @@ class AgentSyncService {
   // and reports the cycle's end to the SyncState of its deps.
   Error SyncData();
   // True while the last cycle's consumer is still taking jobs.
-  bool ConsumerRunning() const { return consumerRunning_.load(); }
+  bool ConsumerRunning() const { return consumer_.Running(); }
   // Waits until the last cycle's consumer has ended.
   void WaitConsumer();
   // True when the last cycle found no settings file.
@@ -67,7 +62,7 @@ class AgentSyncService {
 
   // Queues one batch's text on "userAndGroupUpdate"; *queued tells whether
   // it went to a connection that was not ending. The outbox's by default; a test may stand in (set before a cycle).
-  std::function<Error(std::string text, bool* queued)> SendBatch;
+  Consumer::SendBatchFn SendBatch;
 
   std::shared_ptr<const ldap::Ldap> Obj;
   BoundedQueue<LMInfo> JobChan{ChanSize};
@@ -76,31 +71,43 @@ class AgentSyncService {
   // The cycle's work; *handedOff tells that a consumer took the jobs (and
   // with them the report).
   Error runCycle(CycleReport* report, bool* handedOff);
-  // Why a cycle's records stopped coming, when the sync thread knows it;
-  // set before the hand-over's signal is raised.
-  struct StopReason {
-    std::mutex mu;
-    std::string text;  // guarded by mu
+  // The steps of runCycle, in order. A step that returns an error ends the
+  // cycle with it (an empty one: the cycle ended as its report says); one
+  // that returns nullopt lets the next step go on.
+  //
+  // Makes the directory instance from the settings saved when the cycle
+  // starts (the reading-saved-settings service only).
+  Error useSavedSettings();
+  // Reads the directory and the store and decides the jobs (the deletions
+  // in `jobs`, the records in `payload`); what the read found goes into the
+  // report, and a refused bind ends the cycle as wrong settings.
+  std::optional<Error> prepare(SyncPayload& payload, CycleReport* report, std::vector<LMInfo>* jobs);
+  // Ends the cycle, sending nothing, when the store holds more objects than
+  // the cloud takes.
+  std::optional<Error> checkObjectLimit(CycleReport* report);
+  // What ends a cycle's hand-over early, on both sides: the signal, and
+  // what the sync thread says about why.
+  struct HandOverEnd {
+    std::shared_ptr<AbortSignal> signal;
+    std::shared_ptr<StopReason> why;
   };
-  // Takes `total` jobs; stops early when `records` is raised (the service
-  // stops, or the records stopped coming: `why` may say why).
-  void Consumer(size_t total, const std::shared_ptr<AbortSignal>& records, const std::shared_ptr<StopReason>& why);
+  // Starts the cycle's consumer (once the last one has ended), which takes
+  // the report from here on.
+  Result<HandOverEnd> startConsumer(size_t total, int64_t deletions, CycleReport* report);
+  // Hands the deletions, then each record as it is made, to the consumer.
+  Error handOver(SyncPayload& payload, std::vector<LMInfo>* deletions, size_t total, const HandOverEnd& end);
   // Removes the deletion jobs when the guard holds them or the read met
   // `referrals` (and says so in the log and the report). `stored`: the
   // objects in the store before the cycle.
   void holdDeletionsIfGuarded(CycleReport* report, int64_t stored, const std::vector<std::string>& referrals,
                               std::vector<LMInfo>* jobs);
-  void useUpAllowance();  // logs what went wrong
 
   CycleDeps deps_;
-  std::thread consumer_;
-  CycleReport consumerReport_;  // the consumer's alone while it runs
+  Consumer consumer_;  // after JobChan and deps_, which it uses
   CycleTimings lastTimings_;
-  std::atomic<bool> consumerRunning_{false};
-  // Set by the sync thread before the consumer starts, then the consumer's:
-  // whether an allowance let this cycle's deletions through, and how many.
+  // Whether an allowance let this cycle's deletions through (the sync
+  // thread's; the consumer is given it).
   bool allowance_ = false;
-  int64_t cycleDeletions_ = 0;
   bool readsSavedSettings_ = false;
   bool waitsForSettings_ = false;  // the sync thread's
 };
@@ -113,7 +120,13 @@ struct SyncThreadOptions {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The sync thread's body; returns when the service abort signal is raised.
+// Names the first member of `deps` the sync thread needs and was not given
+// (the directory, the options, the log report and the clean-up worker may
+// be left out).
+Error MissingSyncThreadDeps(const CycleDeps& deps);
+
+// The sync thread's body; returns when the service abort signal is raised
+// (at once, after logging it, when MissingSyncThreadDeps names a member).
 void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options = {});
 
 // Wakes the sync thread now instead of at its next tick; called when the

@@ -16,25 +16,28 @@
 //     finishImports, the import stream) and the group-loop check runs
 //     (ldap). Then the deletions, the records acknowledged as they stand
 //     dropped, the object limit, and the member DNs made UUIDs.
-//  3. Guard (delete_guard.h, scheduler.cpp's holdDeletionsIfGuarded). The
-//     over-limit check on the store, then the deletion guard (and the
-//     referrals of an incomplete read) decide whether the deletions go.
-//  4. Hand over (scheduler.cpp's runCycle). The deletions, then each user
-//     and group as SyncPayload::NextRecord makes it (wire_records.h; made
-//     ahead on helpers for large cycles), go in runs of a batch through a
-//     bounded queue.
-//  5. Send (scheduler.cpp's Consumer, on the consumer thread). Batches of
-//     100, their JSON made on helpers, go to the Outbox (outbox.h); the
-//     cycle's report goes to the SyncState (status.h) when it ends.
+//  3. Guard (delete_guard.h; scheduler.cpp's checkObjectLimit and
+//     holdDeletionsIfGuarded). The over-limit check on the store, then the
+//     deletion guard (and the referrals of an incomplete read) decide
+//     whether the deletions go.
+//  4. Hand over (scheduler.cpp's startConsumer and handOver). The
+//     deletions, then each user and group as SyncPayload::NextRecord makes
+//     it (wire_records.h; made ahead on helpers for large cycles), go in
+//     runs of a batch through a bounded queue.
+//  5. Send (consumer.h, on the consumer thread). Batches of 100, their
+//     JSON made on helpers, go to the Outbox (outbox.h); the cycle's report
+//     goes to the SyncState (status.h) when it ends.
 //  6. Acknowledge (acknowledgements.h, on the cloud channel's thread). The
 //     cloud's acknowledgements set each row's `server` value: what the next
 //     cycle compares.
 //
 // Threads: the sync thread (scheduler.cpp: period, wake-ups, sync_now) runs
-// steps 1-4; helpers it starts end within the step that started them (the
-// password and record helpers live until the hand-over ends); the consumer
-// thread runs step 5 and never overlaps the next cycle's; background_jobs.h
-// holds the long-lived queues (password write-back, upgrades, clean-up).
+// steps 1-4, and only while CycleDeps says the cloud connection is up and
+// the device approved; helpers it starts end within the step that started
+// them (the password and record helpers live until the hand-over ends); the
+// consumer thread (consumer.h) runs step 5 and never overlaps the next
+// cycle's; background_jobs.h holds the long-lived queues (password
+// write-back, upgrades, clean-up).
 //
 // Dependencies come in through CycleDeps (deps.h): the cycle's code reaches
 // no process-wide object itself. websocket/cycle_deps.h builds the

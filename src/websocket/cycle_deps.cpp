@@ -1,9 +1,15 @@
 #include "websocket/cycle_deps.h"
 
+#include "ldap/ldap.h"
 #include "ldap/name_maps.h"
 #include "sqlite/sqlite.h"
+#include "sync/background_jobs.h"
 #include "sync/scheduler.h"
 #include "sync/status.h"
+#include "utils/device_status.h"
+#include "utils/files.h"
+#include "utils/flag_watcher.h"
+#include "utils/paths.h"
 #include "utils/service_abort.h"
 #include "websocket/conversation.h"
 #include "websocket/status_upload.h"
@@ -31,6 +37,11 @@ sync::CycleDeps ProcessCycleDeps() {
   deps.state = &sync::GlobalSyncState();
   deps.abort = [] { return utils::ServiceAbortCtx(); };
   deps.sendLogReport = SendLogReport;
+  deps.cleanup = &sync::CleanupJobs();
+  deps.savedSettings = [] { return ldap::UseSavedSettings(); };
+  deps.settingsSaved = [] { return utils::IsFileExist(utils::GetDataFolder("config")); };
+  deps.cloudConnected = [] { return utils::GlobalWatcher().Get(utils::WebsocketConnected); };
+  deps.deviceApproved = [] { return utils::GetDeviceStatus() == utils::kStatusApproved; };
   return deps;
 }
 

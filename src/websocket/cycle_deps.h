@@ -8,8 +8,10 @@
 namespace orvxia::websocket {
 
 // The store, the name maps, the conversation's outbox, the process's sync
-// state and service abort signal, the default options and the error-log
-// report. The directory is set by whoever makes the instance.
+// state and service abort signal, the default options, the error-log
+// report, the clean-up worker, the saved settings, the cloud connection's
+// flag and the device status. The directory is set by whoever makes the
+// instance.
 sync::CycleDeps ProcessCycleDeps();
 
 // Starts the sync thread with ProcessCycleDeps (see sync::StartSyncThread).

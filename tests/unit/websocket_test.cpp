@@ -8,16 +8,20 @@
 
 #include "support/memory_connection.h"
 #include "websocket/connection.h"
+#include "websocket/cycle_deps.h"
 #include "websocket/conversation.h"
 #include "websocket/lifecycle.h"
 #include "websocket/log.h"
 #include "websocket/payloads.h"
 #include "websocket/status_upload.h"
+#include "sync/background_jobs.h"
 #include "sync/scheduler.h"
 #include "sync/status.h"
 #include "logger/report.h"
 #include "support/sandbox.h"
+#include "ldap/config.h"
 #include "utils/device_status.h"
+#include "utils/flag_watcher.h"
 #include "utils/files.h"
 #include "utils/paths.h"
 #include "websocket/ws_client.h"
@@ -581,6 +585,47 @@ TEST(Lifecycle, RemovedDeviceObeysOnlyLifecycleMessages) {
   EXPECT_TRUE(dynamic_cast<NotifyDevice*>(Conversation().RouteFor("notify").get()));
   EXPECT_TRUE(dynamic_cast<ErrorHandler*>(Conversation().RouteFor("error").get()));
   ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusInit));
+}
+
+// The process's cycle dependencies answer what the sync thread asks before
+// a cycle from the process itself: the cloud connection's flag, the device
+// status and the settings file as it is at each call.
+TEST(SyncService, ProcessDepsAnswerFromTheProcess) {
+  orvxia::testing::SandboxRoot();
+  ASSERT_FALSE(utils::Mkdir(utils::GetDataFolder(), 0755));
+  const CycleDeps deps = ProcessCycleDeps();
+  ASSERT_FALSE(MissingSyncThreadDeps(deps));
+  EXPECT_EQ(deps.cleanup, &CleanupJobs());  // a cycle's leftovers go off the sync thread
+
+  for (bool up : {true, false}) {
+    if (up) utils::GlobalWatcher().Set({utils::WebsocketConnected});
+    if (!up) utils::GlobalWatcher().Unset({utils::WebsocketConnected});
+    EXPECT_EQ(deps.cloudConnected(), up);
+  }
+  for (const char* status : {utils::kStatusApproved, utils::kStatusStaged, utils::kStatusRemoved}) {
+    ASSERT_FALSE(utils::SetDeviceStatus(status));
+    EXPECT_EQ(deps.deviceApproved(), std::string(status) == utils::kStatusApproved) << status;
+  }
+  ASSERT_FALSE(utils::SetDeviceStatus(utils::kStatusInit));
+
+  (void)ldap::RemoveConfig();
+  EXPECT_FALSE(deps.settingsSaved());
+  EXPECT_FALSE(deps.savedSettings().ok());
+  ASSERT_FALSE(ldap::CreateConfig("127.0.0.1", "dc=example,dc=org", "cn=reader", "Pw-Deps-1", "389"));
+  EXPECT_TRUE(deps.settingsSaved());
+  auto saved = deps.savedSettings();
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(*saved, ldap::GetInstance());  // the process's instance from now on
+  ASSERT_FALSE(ldap::RemoveConfig());
+  EXPECT_FALSE(deps.settingsSaved());
+
+  // A builder that leaves one out gets a sync thread that names it and
+  // ends, instead of one that fails at its first tick.
+  CycleDeps partial = deps;
+  partial.cloudConnected = nullptr;
+  const Error missing = MissingSyncThreadDeps(partial);
+  EXPECT_NE(missing.text().find("cloudConnected"), std::string::npos) << missing.text();
+  RunSyncThread(partial, {.tick = std::chrono::hours(1)});
 }
 
 TEST(Message, SendBeforeAnyConnectionFailsAtOnce) {
