@@ -16,6 +16,7 @@
 
 #include "base/cpus.h"
 #include "base/guard.h"
+#include "base/worker_pool.h"
 #include "sync/log.h"
 #include "ldap/name_maps.h"
 #include "ldap/password_parse.h"
@@ -116,14 +117,16 @@ struct ImportStream {
   // jobs (a batch's worth), not one: waking it for every user would cost
   // the helpers a switch each.
   static constexpr size_t kWaitAhead = 100;
-  // Helpers run at most this many jobs ahead of the records, so that a slow
-  // link never makes the cycle hold every user's results at once. At least
-  // twice kWaitAhead: a waiting sync thread wants kWaitAhead jobs past its
-  // own, and a parked helper's job lies at least three quarters of this past
-  // it (see Wait), so every job it waits for is free to run.
+  // Helpers are given at most this many jobs past the records, so that a
+  // slow link never makes the cycle hold every user's results at once. At
+  // least twice kWaitAhead: a waiting sync thread wants kWaitAhead jobs past
+  // its own, and the jobs given reach at least three quarters of this past
+  // it (see Reach), so every job it waits for is free to run.
   const size_t runAhead;
 
   explicit ImportStream(size_t runAhead) : runAhead(std::max(runAhead, 2 * kWaitAhead)) {}
+  // The helpers end first: the jobs they run live here.
+  ~ImportStream() { pool.Join(); }
 
   struct Job {
     const User* user;  // its node in the cycle's records: only a key, never read here
@@ -140,27 +143,13 @@ struct ImportStream {
   std::vector<char> done;     // guarded by mu
   size_t prefix = 0;          // guarded by mu: jobs [0, prefix) are done
   size_t wanted = 0;          // guarded by mu: the prefix the sync thread waits for (0: none)
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stopping{false};
-  std::atomic<size_t> reached{0};  // the job the records have reached
-  std::atomic<int> parked{0};      // helpers waiting on `ahead` (with mu)
-  std::condition_variable ahead;
-  size_t lastNudge = 0;  // sync thread only: `reached` when it last woke the helpers
-  std::vector<std::thread> pool;
-
-  ~ImportStream() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    ahead.notify_all();
-    for (auto& t : pool) t.join();
-  }
+  size_t given = 0;           // sync thread only: jobs [0, given) went to the pool
+  size_t lastNudge = 0;       // sync thread only: `reached` when it last gave jobs
+  WorkerPool pool;
 
   void RunOne(size_t i) {
     Error err;
     Job& job = jobs[i];
-    if (job.ready) return;
     if (Error thrown = Guarded([&] {
           err = PackedPasswordWork(std::move(job.uuid), std::move(job.name), std::move(job.ntPassword), job.prepared,
                                    &job.packed);
@@ -179,17 +168,10 @@ struct ImportStream {
     if (wake) cv.notify_all();
   }
 
-  void Work() {
-    for (size_t i = next++; i < jobs.size() && !stopping; i = next++) {
-      if (jobs[i].ready) continue;
-      if (i >= reached + runAhead) {
-        std::unique_lock lock(mu);
-        ++parked;
-        ahead.wait(lock, [&] { return stopping || i < reached + runAhead; });
-        --parked;
-        if (stopping) return;
-      }
-      RunOne(i);
+  // Gives the pool, in order, the jobs before `to` it has not had.
+  void GiveUpTo(size_t to) {
+    for (to = std::min(to, jobs.size()); given < to; ++given) {
+      if (!jobs[given].ready) pool.Submit([this, i = given] { RunOne(i); });
     }
   }
 
@@ -204,12 +186,8 @@ struct ImportStream {
       toRun += jobs[i].ready ? 0 : 1;
     }
     while (prefix < done.size() && done[prefix]) ++prefix;
-    const unsigned cores = UsableCpus();
-    for (size_t t = 0; t < std::min<size_t>(cores, toRun); ++t) {
-      auto helper = StartThread([this] { Work(); });
-      if (!helper.ok()) break;  // fewer helpers; with none, Wait does the work
-      pool.push_back(std::move(*helper));
-    }
+    pool.Start(std::min<size_t>(UsableCpus(), toRun));  // fewer helpers; with none, Wait does the work
+    GiveUpTo(runAhead);
   }
 
   // A job for user u, with its own copy of what the work reads.
@@ -241,14 +219,13 @@ struct ImportStream {
   }
 
   // The records have reached job i (from the sync thread, in job order).
-  // A parked helper holds a job at least runAhead past `reached` as it was,
-  // so waking them every quarter of that keeps every job up to i free to run.
+  // The pool holds the jobs up to runAhead past `reached` as it was when
+  // they were last given, so giving more every quarter of that keeps every
+  // job up to i + 3/4 runAhead given.
   void Reach(size_t i) {
-    reached = i;
-    if (parked > 0 && i >= lastNudge + runAhead / 4) {
+    if (i >= lastNudge + runAhead / 4) {
       lastNudge = i;
-      std::lock_guard lock(mu);
-      ahead.notify_all();
+      GiveUpTo(i + runAhead);
     }
   }
 
@@ -264,12 +241,13 @@ struct ImportStream {
     return errors[i];
   }
 
-  // The outcome of job i, once done. Helpers never stop before the last job
-  // while the stream lives, and each job ends (a throw is its error).
+  // The outcome of job i, once done. The pool never stops while the stream
+  // lives, and each job ends (a throw is its error).
   Error Wait(size_t i) {
     Reach(i);
-    if (pool.empty()) {
-      for (size_t j = next.load(); j <= i; j = next.load()) RunOne(next++);
+    if (pool.helpers() == 0) {
+      while (!DoneUpTo(i) && pool.RunOne()) {
+      }
     }
     std::unique_lock lock(mu);
     if (prefix <= i) {
@@ -325,24 +303,13 @@ struct RecordsAhead {
     for (Run& r : runs_) r.stopAt = r.users.size();
   }
 
-  ~RecordsAhead() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : pool_) t.join();
-  }
+  // The helpers end first: the runs they make live here.
+  ~RecordsAhead() { pool_.Join(); }
 
   // Starts up to `helpers` helpers; false when none could be started.
   bool Start(size_t helpers) {
-    for (size_t t = 0; t < helpers; ++t) {
-      auto helper = StartThread([this] { Work(); });
-      if (!helper.ok()) break;
-      pool_.push_back(std::move(*helper));
-    }
-    window_ = 2 * pool_.size() + 1;
-    return !pool_.empty();
+    window_ = 2 * pool_.Start(helpers) + 1;
+    return pool_.helpers() > 0;
   }
 
   // Users handed out whose nodes are still in the records.
@@ -410,12 +377,8 @@ struct RecordsAhead {
         }
       }
     }
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(i);
-    }
     r.given = true;
-    work_.notify_one();
+    pool_.Submit([this, i] { MakeRun(i); });
     return true;
   }
 
@@ -428,23 +391,14 @@ struct RecordsAhead {
     }
   }
 
-  void Work() {
-    for (;;) {
-      size_t i = 0;
-      {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        i = queue_.front();
-        queue_.pop_front();
-      }
-      Make(runs_[i]);
-      {
-        std::lock_guard lock(mu_);
-        runs_[i].done = true;
-      }
-      made_.notify_all();
+  // On a helper: Make never throws (what making a record throws is kept).
+  void MakeRun(size_t i) {
+    Make(runs_[i]);
+    {
+      std::lock_guard lock(mu_);
+      runs_[i].done = true;
     }
+    made_.notify_all();
   }
 
   void Make(Run& r) {
@@ -477,10 +431,8 @@ struct RecordsAhead {
   size_t given_ = 0;              // sync thread only: runs before it are given
   size_t window_ = 1;
   std::mutex mu_;
-  std::condition_variable work_, made_;
-  std::deque<size_t> queue_;  // guarded by mu_: runs given, not yet taken by a helper
-  bool stopping_ = false;     // guarded by mu_
-  std::vector<std::thread> pool_;
+  std::condition_variable made_;
+  WorkerPool pool_;
 };
 
 // The users a cycle will most likely send arrive long before it knows
@@ -504,39 +456,29 @@ struct Warmup {
   Warmup(size_t helpers, size_t limit) : helpers_(helpers), limit_(limit) {}
   ~Warmup() { Stop(); }
 
-  // From the reading thread, which alone starts and stops the helpers: one
-  // more for each job offered, up to their number. False once no more jobs
-  // are taken.
+  // From the reading thread, which alone offers, starts and stops: one more
+  // helper for each job offered, up to their number. False once no more
+  // jobs are taken.
   bool Offer(Job job) {
-    size_t jobs = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ || jobs_.size() >= limit_) return false;
-      jobs_.push_back(std::move(job));
-      jobs = jobs_.size();
+    if (stopping_ || jobs_.size() >= limit_) return false;
+    Job* taken = &jobs_.emplace_back(std::move(job));  // a deque's elements stay where they are as it grows
+    if (!pool_.startFailed() && pool_.helpers() < helpers_ && pool_.helpers() < jobs_.size()) {
+      pool_.Start(1);  // fewer helpers; with none, the stream does it all
     }
-    if (!helpersFailed_ && pool_.size() < helpers_ && pool_.size() < jobs) {
-      // A helper whose wait fails ends; the job it took is left to the stream.
-      auto helper = StartThread([this] { (void)Guarded([this] { Work(); }); });
-      if (helper.ok()) {
-        pool_.push_back(std::move(*helper));
-      } else {
-        helpersFailed_ = true;  // fewer helpers; with none, the stream does it all
-      }
-    }
-    cv_.notify_one();
+    // A job that throws ends alone; its user is left to the stream.
+    pool_.Submit([taken] {
+      PreparedImport p;
+      p.hasPassword = true;
+      p.srpPassword = taken->srpPassword;
+      taken->done = !PackedPasswordWork(taken->uuid, taken->name, taken->ntPassword, p, &taken->packed);
+    });
     return true;
   }
 
   // No job starts any more; the running ones end first.
   void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : pool_) t.join();
-    pool_.clear();
+    stopping_ = true;
+    pool_.Join();
   }
 
   // After Stop: what was made for exactly these inputs, moved out; empty
@@ -556,32 +498,10 @@ struct Warmup {
   }
 
  private:
-  void Work() {
-    for (;;) {
-      Job* job = nullptr;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || next_ < jobs_.size(); });
-        if (stopping_) return;
-        job = &jobs_[next_++];  // a deque's elements stay where they are as it grows
-      }
-      (void)Guarded([&] {
-        PreparedImport p;
-        p.hasPassword = true;
-        p.srpPassword = job->srpPassword;
-        job->done = !PackedPasswordWork(job->uuid, job->name, job->ntPassword, p, &job->packed);
-      });
-    }
-  }
-
   const size_t helpers_, limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;  // guarded by mu_ as it grows; a job's results are its helper's until Stop
-  size_t next_ = 0;       // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  std::vector<std::thread> pool_;
-  bool helpersFailed_ = false;
+  std::deque<Job> jobs_;  // a job's results are its helper's until Stop
+  bool stopping_ = false;
+  WorkerPool pool_;       // ends before the jobs it runs
   std::unordered_map<std::string_view, size_t> byUuid_;  // views of the jobs' uuids, after Stop
 };
 
@@ -643,23 +563,20 @@ std::vector<sqlite::DbObject*> StoredRows(const std::vector<Data>& snapshot,
   const unsigned cores = UsableCpus();
   const size_t parts = std::max<size_t>(1, std::min<size_t>(cores, total / std::max<size_t>(1, perHelper)));
   const size_t each = (total + parts - 1) / parts;
-  struct Part {
-    size_t from, to;
-    Result<std::thread> thread;
-    Error failed;
-  };
-  std::vector<Part> helpers;
-  helpers.reserve(parts);
+  std::vector<char> looked(parts, 0);  // each part's lookups ended
+  {
+    WorkerPool helpers(parts - 1);
+    for (size_t p = 1; p < parts; ++p) {
+      helpers.Submit([&, p] {
+        lookUp(p * each, std::min(total, (p + 1) * each));
+        looked[p] = 1;
+      });
+    }
+    lookUp(0, std::min(total, each));
+    helpers.Wait();  // with no helper, the parts are looked up here
+  }
   for (size_t p = 1; p < parts; ++p) {
-    helpers.push_back({p * each, std::min(total, (p + 1) * each), Error("not started"), Error()});
-  }
-  for (Part& h : helpers) {
-    h.thread = StartThread([&h, &lookUp] { h.failed = Guarded([&] { lookUp(h.from, h.to); }); });
-  }
-  lookUp(0, std::min(total, each));
-  for (Part& h : helpers) {
-    if (h.thread.ok()) h.thread->join();
-    if (!h.thread.ok() || h.failed) lookUp(h.from, h.to);  // no helper, or it failed: here
+    if (!looked[p]) lookUp(p * each, std::min(total, (p + 1) * each));  // it failed: here
   }
   return rows;
 }
@@ -703,7 +620,8 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     }
     storeRead.store(true, std::memory_order_release);
   };
-  auto reader = StartThread(readStore);
+  WorkerPool reader(1);
+  reader.Submit(readStore);  // with no helper, read once the directory is
 
   // The password work of the users read that the cycle will most likely
   // send begins at once (see Warmup): a user with a password, no salt or key
@@ -714,7 +632,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     ~EndsWithTheRead() { warmup.reset(); }
   } warmupEnds{warmup_};
   const unsigned cores = UsableCpus();
-  bool offering = reader.ok() && deps_.options.passwordWarmup;
+  bool offering = reader.helpers() > 0 && deps_.options.passwordWarmup;
   // Not on every core: the directory server and this thread need some
   // while the read goes on.
   if (offering) warmup_ = std::make_unique<Warmup>(std::max(1u, cores - 1 - cores / 6), kPasswordWarmupUsers);
@@ -756,11 +674,7 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       },
       &referrals_);
   Lap(&t, &timings_.directoryRead);
-  if (reader.ok()) {
-    reader->join();
-  } else {
-    readStore();
-  }
+  reader.Wait();
   if (!snapshot.ok()) return snapshot.error();
   if (offering) offerWaiting();
   if (!secrets.ok()) return secrets.error();
@@ -818,22 +732,13 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       storeThrew = true;
     }
   };
-  Result<std::thread> writer = Error("not started");
-  struct JoinedOnEveryWayOut {
-    Result<std::thread>& thread;
-    ~JoinedOnEveryWayOut() {
-      if (thread.ok() && thread->joinable()) thread->join();
-    }
-  } writerJoined{writer};
+  // Its helper ends before what it reads, on every way out.
+  WorkerPool writer;
   // Waits for the writes (or makes them, with no helper) and brings the
   // cycle's view of the store in line with them. Runs beside the password
   // import, which reads neither.
   auto writeRows = [&]() -> Error {
-    if (writer.ok()) {
-      writer->join();
-    } else {
-      storeRows();
-    }
+    writer.Wait();  // with no helper, written here
     if (storeThrew) return storeErr;
     for (size_t i = 0; i < failed; ++i) {
       auto row = pending_->syncingInfo.find(writes[i].uuid);
@@ -932,7 +837,8 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     }
   }
   chooseWrites();
-  writer = StartThread(storeRows);
+  writer.Start(1);
+  writer.Submit(storeRows);
   Lap(&t, &timings_.passwordImport);
   // The loop check reads only the groups' member lists: this thread makes
   // it while the helper writes the rows.
@@ -975,14 +881,11 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     for (const auto& memberOf : pending_->unchangedMemberOf) maps.warnUnknownDns(memberOf);
   };
   Error warnFailed;
-  Result<std::thread> warner = Error("not started");
-  if (pending_->unchangedMemberOf.size() >= kUsersWorthAHelper) {
-    warner = StartThread([&] { warnFailed = Guarded(warnUnchanged); });
-  }
-  JoinedOnEveryWayOut joined{warner};
+  WorkerPool warner(pending_->unchangedMemberOf.size() >= kUsersWorthAHelper ? 1 : 0);
+  if (warner.helpers() > 0) warner.Submit([&] { warnFailed = Guarded(warnUnchanged); });
   TranslateMembers(pending_->syncingInfo, maps, datas);
-  if (warner.ok()) {
-    warner->join();
+  if (warner.helpers() > 0) {
+    warner.Wait();
   } else {
     warnUnchanged();
   }
@@ -1063,32 +966,34 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
   }
 
   Error besideErr;
-  auto beside = StartThread([&] {
-    if (Error thrown = Guarded([&] { besideErr = alongside(); })) besideErr = thrown;
-  });
-  if (!beside.ok()) besideErr = alongside();  // no helper: before the import, as it is written
+  WorkerPool beside(1);
+  if (beside.helpers() > 0) {
+    beside.Submit([&] {
+      if (Error thrown = Guarded([&] { besideErr = alongside(); })) besideErr = thrown;
+    });
+  } else {
+    besideErr = alongside();  // no helper: before the import, as it is written
+  }
 
   std::vector<Error> errors(work.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < work.size(); i = next++) {
-      if (Error thrown = Guarded([&] { errors[i] = FinishUserPassword(work[i].user, work[i].item->prepared); })) {
-        errors[i] = thrown;
-      }
+  {
+    // This thread is one of the workers: it takes its share of the users
+    // in the same order.
+    const size_t threads = std::min<size_t>(UsableCpus(), work.size());
+    WorkerPool pool(threads > 1 ? threads - 1 : 0);
+    for (size_t i = 0; i < work.size(); ++i) {
+      pool.Submit([&, i] {
+        if (Error thrown = Guarded([&] { errors[i] = FinishUserPassword(work[i].user, work[i].item->prepared); })) {
+          errors[i] = thrown;
+        }
+      });
     }
-  };
-  const unsigned cores = UsableCpus();
-  const size_t threads = std::min<size_t>(cores, work.size());
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    auto helper = StartThread(worker);
-    if (!helper.ok()) break;  // fewer helpers: this thread does the rest
-    pool.push_back(std::move(*helper));
+    while (pool.RunOne()) {
+    }
+    pool.Wait();
   }
-  worker();
-  for (auto& t : pool) t.join();
   const Error meanwhileErr = Guarded(meanwhile);
-  if (beside.ok()) beside->join();
+  beside.Wait();
   if (besideErr) return besideErr;
 
   // The first failing user in snapshot order decides the error.
