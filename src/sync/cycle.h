@@ -21,6 +21,7 @@
 #include "sqlite/sqlite.h"
 #include "sync/change_set.h"
 #include "sync/deps.h"
+#include "sync/password_work.h"
 #include "sync/wire_records.h"
 
 namespace orvxia::sync {
@@ -36,12 +37,6 @@ using ldap::User;
 // Import state of the users of one cycle whose costly password work (SRP
 // verifier, NT hash envelope) is left for the objects that will be sent.
 struct PendingImports;
-// The password work that runs while the cycle's records go out.
-struct ImportStream;
-// The password work begun while the directory is read.
-struct Warmup;
-// The users' records, made ahead of NextRecord.
-struct RecordsAhead;
 
 // Where the time of one cycle went (for the log and the benchmarks).
 struct CycleTimings {
