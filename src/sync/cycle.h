@@ -157,13 +157,21 @@ class SyncPayload {
 
  private:
   Error prepare(std::vector<LMInfo>* deletions);
-  Error finishImports(Datas* datas, const std::function<Error()>& alongside, const std::function<void()>& meanwhile);
+  // NextRecord's parts: whether to make the users' records ahead (once),
+  // the next record made ahead, and the password work of the next user
+  // made one by one (false when it failed: recordError_ says why).
+  void startRecordsAhead();
+  RecordsAhead::Got nextMadeAhead(LMInfo* job);
+  bool awaitPasswordWork();
+  // The read's state and steps (cycle.cpp).
+  struct CycleRead;
+  Error finishImports(Datas* datas, std::unique_ptr<Warmup> warmup, const std::function<Error()>& alongside,
+                      const std::function<void()>& meanwhile);
 
   const Ldap& ldap_;
   const CycleDeps deps_;
   std::unique_ptr<PendingImports> pending_;
   std::unique_ptr<ImportStream> stream_;
-  std::unique_ptr<Warmup> warmup_;  // the read's password work, until the stream takes it
   std::unique_ptr<RecordsAhead> ahead_;  // the users' records made ahead of NextRecord
   bool aheadTried_ = true;               // NextRecord has decided whether to make them ahead
   Error recordError_;

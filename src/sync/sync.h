@@ -4,18 +4,18 @@
 //
 // The road of one cycle (SyncData, scheduler.cpp), on the sync thread:
 //
-//  1. Read (cycle.cpp, SyncPayload::getRequestDatas). The directory's
-//     snapshot (ldap) is read while a helper reads the store's rows and
-//     salts; users the cycle will most likely send have their password work
-//     begun on helpers as they arrive (the warm-up, password_work.h's
-//     import on cycle.cpp's Warmup).
+//  1. Read (cycle.cpp, SyncPayload::getRequestDatas, whose steps are
+//     CycleRead's). The directory's snapshot (ldap) is read while a helper
+//     reads the store's rows and salts; users the cycle will most likely
+//     send have their password work begun on helpers as they arrive
+//     (password_work.h's Warmup).
 //  2. Decide (change_set.h). Each object read is compared with its row:
 //     unchanged, changed, new, held back (password_work's check of its own
 //     values); the rows to write are chosen, and written on a helper while
 //     the password work of the users to send is started (cycle.cpp's
-//     finishImports, the import stream) and the group-loop check runs
-//     (ldap). Then the deletions, the records acknowledged as they stand
-//     dropped, the object limit, and the member DNs made UUIDs.
+//     finishImports, password_work.h's ImportStream) and the group-loop
+//     check runs (ldap). Then the deletions, the records acknowledged as
+//     they stand dropped, the object limit, and the member DNs made UUIDs.
 //  3. Guard (delete_guard.h, scheduler.cpp's holdDeletionsIfGuarded). The
 //     over-limit check on the store, then the deletion guard (and the
 //     referrals of an incomplete read) decide whether the deletions go.
