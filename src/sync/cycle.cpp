@@ -2,20 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
 
 #include "base/cpus.h"
 #include "base/guard.h"
+#include "base/worker_pool.h"
 #include "sync/log.h"
 #include "ldap/name_maps.h"
 #include "ldap/password_parse.h"
@@ -86,505 +82,6 @@ void SpendText(User* u, std::vector<std::string>* spent) {
   }
 }
 
-namespace {
-
-// A user's password work on a record of its own made of what the work
-// reads; on success *packed holds what it made (PackImportResults).
-Error PackedPasswordWork(std::string uuid, std::string name, std::string ntPassword, const PreparedImport& p,
-                         std::string* packed) {
-  User w;
-  w.UUID = std::move(uuid);
-  w.Name = std::move(name);
-  w.NTPassword = std::move(ntPassword);
-  Error err = FinishUserPassword(&w, p);
-  if (!err) *packed = PackImportResults(w);
-  return err;
-}
-
-}  // namespace
-
-// The password work of the users Prepare left for later, in the order
-// NextRecord hands the users out. It starts as soon as those users are
-// chosen, beside the rest of Prepare; the jobs the read's early work already
-// made are ready from the start. Helpers take the others in that order;
-// the sync thread waits for each as its record is made (or does them itself
-// when no helper could be started). A job works on its own copy of what
-// the work reads, so a user that leaves the records meanwhile costs only
-// its job; NextRecord moves the results into the user.
-struct ImportStream {
-  // A sync thread that caught up with the helpers waits for this many more
-  // jobs (a batch's worth), not one: waking it for every user would cost
-  // the helpers a switch each.
-  static constexpr size_t kWaitAhead = 100;
-  // Helpers run at most this many jobs ahead of the records, so that a slow
-  // link never makes the cycle hold every user's results at once. At least
-  // twice kWaitAhead: a waiting sync thread wants kWaitAhead jobs past its
-  // own, and a parked helper's job lies at least three quarters of this past
-  // it (see Wait), so every job it waits for is free to run.
-  const size_t runAhead;
-
-  explicit ImportStream(size_t runAhead) : runAhead(std::max(runAhead, 2 * kWaitAhead)) {}
-
-  struct Job {
-    const User* user;  // its node in the cycle's records: only a key, never read here
-    // What the password work reads, then what it made (PackImportResults).
-    std::string uuid, name, ntPassword, packed;
-    PreparedImport prepared;
-    bool ready = false;  // made before the stream started: no helper runs it
-  };
-  std::vector<Job> jobs;
-  std::unordered_map<const User*, size_t> index;  // job of each user
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Error> errors;  // guarded by mu
-  std::vector<char> done;     // guarded by mu
-  size_t prefix = 0;          // guarded by mu: jobs [0, prefix) are done
-  size_t wanted = 0;          // guarded by mu: the prefix the sync thread waits for (0: none)
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stopping{false};
-  std::atomic<size_t> reached{0};  // the job the records have reached
-  std::atomic<int> parked{0};      // helpers waiting on `ahead` (with mu)
-  std::condition_variable ahead;
-  size_t lastNudge = 0;  // sync thread only: `reached` when it last woke the helpers
-  std::vector<std::thread> pool;
-
-  ~ImportStream() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    ahead.notify_all();
-    for (auto& t : pool) t.join();
-  }
-
-  void RunOne(size_t i) {
-    Error err;
-    Job& job = jobs[i];
-    if (job.ready) return;
-    if (Error thrown = Guarded([&] {
-          err = PackedPasswordWork(std::move(job.uuid), std::move(job.name), std::move(job.ntPassword), job.prepared,
-                                   &job.packed);
-        })) {
-      err = thrown;
-    }
-    job.prepared = PreparedImport();  // the password text is not kept once used
-    bool wake = false;
-    {
-      std::lock_guard lock(mu);
-      errors[i] = std::move(err);
-      done[i] = 1;
-      while (prefix < done.size() && done[prefix]) ++prefix;
-      wake = wanted != 0 && prefix >= wanted;
-    }
-    if (wake) cv.notify_all();
-  }
-
-  void Work() {
-    for (size_t i = next++; i < jobs.size() && !stopping; i = next++) {
-      if (jobs[i].ready) continue;
-      if (i >= reached + runAhead) {
-        std::unique_lock lock(mu);
-        ++parked;
-        ahead.wait(lock, [&] { return stopping || i < reached + runAhead; });
-        --parked;
-        if (stopping) return;
-      }
-      RunOne(i);
-    }
-  }
-
-  void Start() {
-    index.reserve(jobs.size());
-    for (size_t i = 0; i < jobs.size(); ++i) index.emplace(jobs[i].user, i);
-    errors.resize(jobs.size());
-    done.resize(jobs.size());
-    size_t toRun = 0;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      done[i] = jobs[i].ready ? 1 : 0;
-      toRun += jobs[i].ready ? 0 : 1;
-    }
-    while (prefix < done.size() && done[prefix]) ++prefix;
-    const unsigned cores = UsableCpus();
-    for (size_t t = 0; t < std::min<size_t>(cores, toRun); ++t) {
-      auto helper = StartThread([this] { Work(); });
-      if (!helper.ok()) break;  // fewer helpers; with none, Wait does the work
-      pool.push_back(std::move(*helper));
-    }
-  }
-
-  // A job for user u, with its own copy of what the work reads.
-  void Add(const User& u, PreparedImport prepared) {
-    Job job;
-    job.user = &u;
-    job.uuid = u.UUID;
-    job.name = u.Name;
-    job.ntPassword = u.NTPassword;
-    job.prepared = std::move(prepared);
-    jobs.push_back(std::move(job));
-  }
-
-  // A job for user u whose work is already done: `packed` is what it made.
-  void AddReady(const User& u, std::string packed) {
-    Job job;
-    job.user = &u;
-    job.packed = std::move(packed);
-    job.ready = true;
-    jobs.push_back(std::move(job));
-  }
-
-  // Moves what job i made into u, the user it was made for.
-  Error TakeResults(size_t i, User* u) {
-    Job& job = jobs[i];
-    const bool whole = UnpackImportResults(job.packed, u);
-    job.packed = std::string();
-    return whole ? Error() : Error("the results of its password work were lost");
-  }
-
-  // The records have reached job i (from the sync thread, in job order).
-  // A parked helper holds a job at least runAhead past `reached` as it was,
-  // so waking them every quarter of that keeps every job up to i free to run.
-  void Reach(size_t i) {
-    reached = i;
-    if (parked > 0 && i >= lastNudge + runAhead / 4) {
-      lastNudge = i;
-      std::lock_guard lock(mu);
-      ahead.notify_all();
-    }
-  }
-
-  // Whether jobs [0, i] are all done, without waiting.
-  bool DoneUpTo(size_t i) {
-    std::lock_guard lock(mu);
-    return prefix > i;
-  }
-
-  // The outcome of job i, which is done.
-  Error ErrorOf(size_t i) {
-    std::lock_guard lock(mu);
-    return errors[i];
-  }
-
-  // The outcome of job i, once done. Helpers never stop before the last job
-  // while the stream lives, and each job ends (a throw is its error).
-  Error Wait(size_t i) {
-    Reach(i);
-    if (pool.empty()) {
-      for (size_t j = next.load(); j <= i; j = next.load()) RunOne(next++);
-    }
-    std::unique_lock lock(mu);
-    if (prefix <= i) {
-      wanted = std::min(done.size(), i + kWaitAhead);
-      cv.wait(lock, [&] { return prefix >= wanted; });
-      wanted = 0;
-    }
-    return errors[i];
-  }
-};
-
-// NextRecord's users made into records ahead of it, on a few helpers: on a
-// large directory, making each record (its password results unpacked, its
-// fields moved into the payload) is most of what the sync thread does while
-// the records go out. The users are cut into runs in NextRecord's order; a
-// run goes to the helpers once the password work of all its users has
-// ended, and the sync thread hands its records out in order, then takes
-// the run's users out of the cycle's records. A run whose password work
-// failed is made up to the failing user, where the records stop as they
-// would have one by one.
-struct RecordsAhead {
-  static constexpr size_t kRunUsers = 64;
-  using Users = std::map<std::string, User>;
-
-  struct Run {
-    std::vector<Users::iterator> users;
-    std::vector<size_t> jobs;  // each user's job on the import stream, or kNoJob
-    size_t lastJob = kNoJob;   // the highest of them
-    // Set by the sync thread before the run is given, then by its helper.
-    size_t stopAt = 0;          // the users made: all, or those before the failing one
-    Error failure;              // the failing user's password error
-    std::exception_ptr thrown;  // or what making its record threw
-    std::vector<LMInfo> made;   // by the helper
-    bool given = false;         // sync thread only
-    bool done = false;          // guarded by mu_
-  };
-  static constexpr size_t kNoJob = std::numeric_limits<size_t>::max();
-
-  RecordsAhead(Users& users, ImportStream* stream, const std::string& domain)
-      : users_(users), stream_(stream), domain_(domain) {
-    runs_.reserve((users.size() + kRunUsers - 1) / kRunUsers);
-    for (auto it = users.begin(); it != users.end(); ++it) {
-      if (runs_.empty() || runs_.back().users.size() == kRunUsers) runs_.emplace_back();
-      Run& r = runs_.back();
-      size_t job = kNoJob;
-      if (stream_) {
-        if (auto w = stream_->index.find(&it->second); w != stream_->index.end()) job = w->second;
-      }
-      r.users.push_back(it);
-      r.jobs.push_back(job);
-      if (job != kNoJob) r.lastJob = r.lastJob == kNoJob ? job : std::max(r.lastJob, job);
-    }
-    for (Run& r : runs_) r.stopAt = r.users.size();
-  }
-
-  ~RecordsAhead() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : pool_) t.join();
-  }
-
-  // Starts up to `helpers` helpers; false when none could be started.
-  bool Start(size_t helpers) {
-    for (size_t t = 0; t < helpers; ++t) {
-      auto helper = StartThread([this] { Work(); });
-      if (!helper.ok()) break;
-      pool_.push_back(std::move(*helper));
-    }
-    window_ = 2 * pool_.size() + 1;
-    return !pool_.empty();
-  }
-
-  // Users handed out whose nodes are still in the records.
-  size_t handedInRun() const { return pos_; }
-
-  enum class Got { kRecord, kFailed, kEnd };
-  // The next user's record (kRecord), or the user whose password work
-  // failed (kFailed: *name and *failure say which and why), or the end of
-  // the users. What making a record threw is thrown here. The time spent
-  // waiting for password work is added to *waited.
-  Got Next(LMInfo* job, std::string* name, Error* failure, std::chrono::nanoseconds* waited) {
-    if (current_ == runs_.size()) return Got::kEnd;
-    Run& r = runs_[current_];
-    if (!r.given) {
-      const auto start = std::chrono::steady_clock::now();
-      Give(current_, true);
-      *waited += std::chrono::steady_clock::now() - start;
-    }
-    GiveAhead();
-    {
-      std::unique_lock lock(mu_);
-      made_.wait(lock, [&] { return r.done; });
-    }
-    if (pos_ == r.stopAt) {
-      if (r.thrown) std::rethrow_exception(r.thrown);
-      *name = r.users[pos_]->second.Name;
-      *failure = r.failure;
-      // The users handed out leave the records, as they would have one by one.
-      for (size_t k = 0; k < pos_; ++k) users_.erase(r.users[k]);
-      r.users.erase(r.users.begin(), r.users.begin() + static_cast<std::ptrdiff_t>(pos_));
-      r.jobs.erase(r.jobs.begin(), r.jobs.begin() + static_cast<std::ptrdiff_t>(pos_));
-      r.stopAt -= pos_;
-      pos_ = 0;
-      return Got::kFailed;
-    }
-    *job = std::move(r.made[pos_++]);
-    if (pos_ == r.users.size()) {
-      for (auto it : r.users) users_.erase(it);
-      r = Run();  // its records are out: freed
-      pos_ = 0;
-      if (++current_ < runs_.size() && stream_ && runs_[current_].lastJob != kNoJob) {
-        stream_->Reach(runs_[current_].lastJob);
-      }
-    }
-    return Got::kRecord;
-  }
-
- private:
-  // Gives run i to the helpers once its password work has ended, waiting
-  // for it when `wait` (else false when it has not ended yet).
-  bool Give(size_t i, bool wait) {
-    Run& r = runs_[i];
-    if (r.lastJob != kNoJob) {
-      if (wait) {
-        (void)stream_->Wait(r.lastJob);  // every job up to it is done after
-      } else if (!stream_->DoneUpTo(r.lastJob)) {
-        return false;
-      }
-      for (size_t k = 0; k < r.users.size(); ++k) {
-        if (r.jobs[k] == kNoJob) continue;
-        if (Error err = stream_->ErrorOf(r.jobs[k])) {
-          r.stopAt = k;
-          r.failure = std::move(err);
-          break;
-        }
-      }
-    }
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(i);
-    }
-    r.given = true;
-    work_.notify_one();
-    return true;
-  }
-
-  // Gives the runs after the current one whose work has ended, in order,
-  // up to the window.
-  void GiveAhead() {
-    while (given_ < runs_.size() && given_ < current_ + window_) {
-      if (!runs_[given_].given && !Give(given_, false)) return;
-      ++given_;
-    }
-  }
-
-  void Work() {
-    for (;;) {
-      size_t i = 0;
-      {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        i = queue_.front();
-        queue_.pop_front();
-      }
-      Make(runs_[i]);
-      {
-        std::lock_guard lock(mu_);
-        runs_[i].done = true;
-      }
-      made_.notify_all();
-    }
-  }
-
-  void Make(Run& r) {
-    size_t k = 0;
-    try {
-      r.made.resize(r.stopAt);
-      for (; k < r.stopAt; ++k) {
-        User& u = r.users[k]->second;
-        if (r.jobs[k] != kNoJob) {
-          if (Error err = stream_->TakeResults(r.jobs[k], &u)) {
-            r.stopAt = k;
-            r.failure = std::move(err);
-            return;
-          }
-        }
-        r.made[k] = LMInfo{"user", UserPayload(std::move(u))};
-        if (r.made[k].Info.Mail.empty()) r.made[k].Info.Mail = r.made[k].Info.Username + "@" + domain_;
-      }
-    } catch (...) {
-      r.stopAt = k;
-      r.thrown = std::current_exception();
-    }
-  }
-
-  Users& users_;
-  ImportStream* const stream_;
-  const std::string& domain_;
-  std::vector<Run> runs_;
-  size_t current_ = 0, pos_ = 0;  // sync thread only: the run being handed out, and its next user
-  size_t given_ = 0;              // sync thread only: runs before it are given
-  size_t window_ = 1;
-  std::mutex mu_;
-  std::condition_variable work_, made_;
-  std::deque<size_t> queue_;  // guarded by mu_: runs given, not yet taken by a helper
-  bool stopping_ = false;     // guarded by mu_
-  std::vector<std::thread> pool_;
-};
-
-// The users a cycle will most likely send arrive long before it knows
-// which of them it sends: their password work begins on helpers while the
-// read goes on, and the cores that would idle meanwhile do it. Only users
-// whose work does not depend on what the cycle decides later are offered
-// (a password, no salt or key of their own in the store). The import stream
-// takes a result made here for a user it would do the same work for, from
-// the same inputs, and does the rest itself; a result nobody takes goes with
-// this. No error is kept: a user whose work fails here is done again by the
-// stream, which reports it as before.
-struct Warmup {
-  struct Job {
-    std::string uuid, name, ntPassword, srpPassword;  // the inputs
-    std::string packed;                               // what it made (PackImportResults), once done
-    bool done = false;
-  };
-
-  // At most `limit` jobs: their results wait for the records as long as
-  // the read and the cycle's preparation last.
-  Warmup(size_t helpers, size_t limit) : helpers_(helpers), limit_(limit) {}
-  ~Warmup() { Stop(); }
-
-  // From the reading thread, which alone starts and stops the helpers: one
-  // more for each job offered, up to their number. False once no more jobs
-  // are taken.
-  bool Offer(Job job) {
-    size_t jobs = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_ || jobs_.size() >= limit_) return false;
-      jobs_.push_back(std::move(job));
-      jobs = jobs_.size();
-    }
-    if (!helpersFailed_ && pool_.size() < helpers_ && pool_.size() < jobs) {
-      // A helper whose wait fails ends; the job it took is left to the stream.
-      auto helper = StartThread([this] { (void)Guarded([this] { Work(); }); });
-      if (helper.ok()) {
-        pool_.push_back(std::move(*helper));
-      } else {
-        helpersFailed_ = true;  // fewer helpers; with none, the stream does it all
-      }
-    }
-    cv_.notify_one();
-    return true;
-  }
-
-  // No job starts any more; the running ones end first.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : pool_) t.join();
-    pool_.clear();
-  }
-
-  // After Stop: what was made for exactly these inputs, moved out; empty
-  // when nothing was.
-  std::string Take(const std::string& uuid, const std::string& name, const std::string& ntPassword,
-                   const std::string& srpPassword) {
-    if (byUuid_.empty()) {
-      byUuid_.reserve(jobs_.size());
-      for (size_t i = 0; i < jobs_.size(); ++i) byUuid_[jobs_[i].uuid] = i;  // a uuid read twice: its last
-    }
-    auto it = byUuid_.find(uuid);
-    if (it == byUuid_.end()) return {};
-    Job& job = jobs_[it->second];
-    if (!job.done || job.name != name || job.ntPassword != ntPassword || job.srpPassword != srpPassword) return {};
-    job.done = false;  // taken once
-    return std::move(job.packed);
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      Job* job = nullptr;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || next_ < jobs_.size(); });
-        if (stopping_) return;
-        job = &jobs_[next_++];  // a deque's elements stay where they are as it grows
-      }
-      (void)Guarded([&] {
-        PreparedImport p;
-        p.hasPassword = true;
-        p.srpPassword = job->srpPassword;
-        job->done = !PackedPasswordWork(job->uuid, job->name, job->ntPassword, p, &job->packed);
-      });
-    }
-  }
-
-  const size_t helpers_, limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;  // guarded by mu_ as it grows; a job's results are its helper's until Stop
-  size_t next_ = 0;       // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  std::vector<std::thread> pool_;
-  bool helpersFailed_ = false;
-  std::unordered_map<std::string_view, size_t> byUuid_;  // views of the jobs' uuids, after Stop
-};
-
 SyncPayload::SyncPayload(const Ldap& l, const CycleDeps& deps)
     : ldap_(l), deps_(deps), pending_(std::make_unique<PendingImports>()) {}
 SyncPayload::~SyncPayload() {
@@ -643,23 +140,20 @@ std::vector<sqlite::DbObject*> StoredRows(const std::vector<Data>& snapshot,
   const unsigned cores = UsableCpus();
   const size_t parts = std::max<size_t>(1, std::min<size_t>(cores, total / std::max<size_t>(1, perHelper)));
   const size_t each = (total + parts - 1) / parts;
-  struct Part {
-    size_t from, to;
-    Result<std::thread> thread;
-    Error failed;
-  };
-  std::vector<Part> helpers;
-  helpers.reserve(parts);
+  std::vector<char> looked(parts, 0);  // each part's lookups ended
+  {
+    WorkerPool helpers(parts - 1);
+    for (size_t p = 1; p < parts; ++p) {
+      helpers.Submit([&, p] {
+        lookUp(p * each, std::min(total, (p + 1) * each));
+        looked[p] = 1;
+      });
+    }
+    lookUp(0, std::min(total, each));
+    helpers.Wait();  // with no helper, the parts are looked up here
+  }
   for (size_t p = 1; p < parts; ++p) {
-    helpers.push_back({p * each, std::min(total, (p + 1) * each), Error("not started"), Error()});
-  }
-  for (Part& h : helpers) {
-    h.thread = StartThread([&h, &lookUp] { h.failed = Guarded([&] { lookUp(h.from, h.to); }); });
-  }
-  lookUp(0, std::min(total, each));
-  for (Part& h : helpers) {
-    if (h.thread.ok()) h.thread->join();
-    if (!h.thread.ok() || h.failed) lookUp(h.from, h.to);  // no helper, or it failed: here
+    if (!looked[p]) lookUp(p * each, std::min(total, (p + 1) * each));  // it failed: here
   }
   return rows;
 }
@@ -683,18 +177,26 @@ void Lap(std::chrono::steady_clock::time_point* since, std::chrono::nanoseconds*
 }
 }  // namespace
 
-Error SyncPayload::getRequestDatas(Datas* datas) {
-  auto t = std::chrono::steady_clock::now();
-  auto store = deps_.store();
+// One cycle's read, from the snapshot to the records it sends: the state
+// the read's steps share, and the steps. The helpers it starts are declared
+// after everything they touch, so that they end first, whatever way the
+// read ends.
+struct SyncPayload::CycleRead {
+  using Secrets = std::unordered_map<std::string, std::pair<std::string, std::string>>;
+
+  CycleRead(SyncPayload& payload, Datas* records)
+      : p(payload), datas(records), pending(*payload.pending_), store(payload.deps_.store()) {}
+
   // The stored rows as they are before this cycle: salts and keys left by
   // password updates (the cycle's rows overwrite them), the entryCSNs (a row
   // that would be written unchanged is not written again) and the types.
   // Read while the directory answers, on a helper when one can be made.
-  using Secrets = std::unordered_map<std::string, std::pair<std::string, std::string>>;
-  Result<Secrets> secrets = Error("not read");
-  Result<std::unordered_map<std::string, sqlite::DbObject>> info = Error("not read");
-  std::atomic<bool> storeRead{false};  // set once the helper has read them
-  auto readStore = [&] {
+  void startStoreRead() {
+    reader.Start(1);
+    reader.Submit([this] { readStore(); });  // with no helper, read once the directory is
+  }
+
+  void readStore() {
     if (Error thrown = Guarded([&] {
           secrets = store->GetUserSecrets();
           if (secrets.ok()) info = store->GetSyncView();
@@ -702,25 +204,33 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       secrets = thrown;
     }
     storeRead.store(true, std::memory_order_release);
-  };
-  auto reader = StartThread(readStore);
+  }
 
   // The password work of the users read that the cycle will most likely
   // send begins at once (see Warmup): a user with a password, no salt or key
   // of its own in the store, and not acknowledged as it is now. Users read
-  // before the store's rows wait for them.
-  struct EndsWithTheRead {
-    std::unique_ptr<Warmup>& warmup;
-    ~EndsWithTheRead() { warmup.reset(); }
-  } warmupEnds{warmup_};
-  const unsigned cores = UsableCpus();
-  bool offering = reader.ok() && deps_.options.passwordWarmup;
-  // Not on every core: the directory server and this thread need some
-  // while the read goes on.
-  if (offering) warmup_ = std::make_unique<Warmup>(std::max(1u, cores - 1 - cores / 6), kPasswordWarmupUsers);
-  std::vector<const User*> unoffered;
-  size_t unstored = 0;  // users read that the store has no row of
-  auto offer = [&](const User& u) {
+  // before the store's rows wait for them. Not with the store read after the
+  // directory's: no row would be known in time.
+  void startWarmup() {
+    const unsigned cores = UsableCpus();
+    offering = reader.helpers() > 0 && p.deps_.options.passwordWarmup;
+    // Not on every core: the directory server and this thread need some
+    // while the read goes on.
+    if (offering) warmup = std::make_unique<Warmup>(std::max(1u, cores - 1 - cores / 6), kPasswordWarmupUsers);
+  }
+
+  // Each user as the directory's read meets it.
+  void seen(const User& u) {
+    if (!offering) return;
+    if (!storeRead.load(std::memory_order_acquire)) {
+      unoffered.push_back(&u);  // it stays where it is until the read ends
+      return;
+    }
+    offerWaiting();
+    if (offering) offer(u);
+  }
+
+  void offer(const User& u) {
     if (!secrets.ok() || !info.ok()) {
       offering = false;
       return;
@@ -729,56 +239,141 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
     unstored += row == info->end() ? 1 : 0;
     if (OverLimit(info->size(), unstored)) {
       offering = false;  // a cycle over the limit sends no one
-      warmup_->Stop();
+      warmup->Stop();
       return;
     }
     if (u.Password.empty() || secrets->count(u.UUID)) return;
     if (row != info->end() && AcknowledgedAsIs(&row->second, u.EntryCSN)) return;
     ParsedHash parsed;
     if (parseLDAPHashPassword(u.Password, &parsed)) return;
-    offering = warmup_->Offer({u.UUID, u.Name, u.NTPassword, std::move(parsed.SRPPassword), {}, false});
-  };
-  auto offerWaiting = [&] {
+    offering = warmup->Offer({u.UUID, u.Name, u.NTPassword, std::move(parsed.SRPPassword), {}, false});
+  }
+
+  void offerWaiting() {
     for (const User* w : unoffered) {
       if (offering) offer(*w);
     }
     unoffered = std::vector<const User*>();
-  };
-  auto snapshot = ldap_.getDataFromLdap(
-      [&](const User& u) {
-        if (!offering) return;
-        if (!storeRead.load(std::memory_order_acquire)) {
-          unoffered.push_back(&u);  // it stays where it is until the read ends
-          return;
-        }
-        offerWaiting();
-        if (offering) offer(u);
-      },
-      &referrals_);
-  Lap(&t, &timings_.directoryRead);
-  if (reader.ok()) {
-    reader->join();
-  } else {
-    readStore();
   }
-  if (!snapshot.ok()) return snapshot.error();
-  if (offering) offerWaiting();
-  if (!secrets.ok()) return secrets.error();
-  if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
-  pending_->syncingInfo = std::move(*info);
-  pending_->haveSyncingInfo = true;
-  storedBefore_ = static_cast<int64_t>(pending_->syncingInfo.size());
-  const std::vector<sqlite::DbObject*> storedRows = StoredRows(*snapshot, pending_->syncingInfo);
-  size_t taken = 0;  // objects of the snapshot taken so far: storedRows[taken] is the next one's row
 
-  std::vector<sqlite::LocalEntryCSN> rows;
-  std::vector<const sqlite::DbObject*> stored;  // each row's stored row, if any (found once)
-  std::vector<std::pair<std::string, std::string>> names;  // dn, uuid
+  // The directory's snapshot and the store's rows, both read.
+  Error readDirectory() {
+    snapshot = p.ldap_.getDataFromLdap([this](const User& u) { seen(u); }, &p.referrals_);
+    Lap(&t, &p.timings_.directoryRead);
+    reader.Wait();
+    if (!snapshot.ok()) return snapshot.error();
+    if (offering) offerWaiting();
+    if (!secrets.ok()) return secrets.error();
+    if (!info.ok()) return Errorf("get all objects' syncing info failed: %v", info.error());
+    return {};
+  }
+
+  // The store's rows become the cycle's view, and every object read is
+  // given its row there.
+  void takeStoreView() {
+    pending.syncingInfo = std::move(*info);
+    pending.haveSyncingInfo = true;
+    p.storedBefore_ = static_cast<int64_t>(pending.syncingInfo.size());
+    storedRows = StoredRows(*snapshot, pending.syncingInfo);
+  }
+
+  void reserve() {
+    size_t users = 0, objects = 0;
+    for (const Data& d : *snapshot) {
+      users += d.Users.size();
+      objects += d.Users.size() + d.Groups.size();
+    }
+    rows.reserve(objects);
+    stored.reserve(objects);
+    names.reserve(objects);
+    pending.unchangedUsers.reserve(users);
+    pending.unchangedMemberOf.reserve(users);
+    pending.spentText.reserve(users * 4);
+  }
+
+  // Each record leaves the snapshot as it is taken: the snapshot and the
+  // cycle's records never both hold the directory.
+  void takeSnapshot() {
+    reserve();
+    for (Data& d : *snapshot) {
+      while (!d.Users.empty()) takeUser(d.Users.TakeFront());  // freed there unless it goes to `datas`
+      while (!d.Groups.empty()) takeGroup(d.Groups.TakeFront());
+    }
+  }
+
+  void takeUser(Records<User>::Node node) {
+    User& u = node.mapped();
+    PendingImports::Item item{order++, {}};
+    // Unchanged once this cycle's row is written (its local value becomes
+    // the entryCSN): nothing of it goes on the wire. Once the first user
+    // with a password is known, its password needs no work at all.
+    sqlite::DbObject* row = storedRows[taken++];
+    const bool unchanged = AcknowledgedAsIs(row, u.EntryCSN);
+    if (unchanged && firstPasswordSeen) {
+      spendUnchanged(&u, row);
+      return;
+    }
+    if (Error err = PrepareUserPassword(&u, &item.prepared)) {
+      // Its own values are bad: hold this user back, sync the others.
+      log.Warnf("user(%v) held back: %v", u.Name, err);
+      p.held_.push_back({u.Name, u.UUID, err.text()});
+      p.heldUuids_.insert(u.UUID);
+      heldNames.emplace_back(u.EntryDN, u.UUID);
+      return;
+    }
+    if (auto s = secrets->find(u.UUID); s != secrets->end()) {
+      item.prepared.storedSalt = s->second.first;
+      item.prepared.storedAESKey = s->second.second;
+    }
+    rows.push_back({"user", u.UUID, "", "", u.EntryCSN});
+    stored.push_back(row);
+    names.emplace_back(u.EntryDN, u.UUID);
+    if (unchanged) {
+      // Reached only before the first user with a password.
+      firstPasswordSeen = item.prepared.hasPassword;
+      pending.byUuid.erase(u.UUID);
+      datas->Users.erase(u.UUID);
+      pending.unchangedUsers.insert(row);
+      if (item.prepared.hasPassword) {
+        pending.unchangedMemberOf.push_back(u.MemberOf);
+        pending.firstUnchanged.emplace(std::move(u), std::move(item));
+      } else {
+        pending.unchangedMemberOf.push_back(std::move(u.MemberOf));
+      }
+      return;
+    }
+    firstPasswordSeen = firstPasswordSeen || item.prepared.hasPassword;
+    if (row) pending.unchangedUsers.erase(row);
+    pending.byUuid[u.UUID] = std::move(item);
+    PutNode(&datas->Users, std::move(node));
+  }
+
+  // An unchanged user after the first with a password: only its row, its
+  // name and its groups stay; its record goes right after, so its strings
+  // move.
+  void spendUnchanged(User* u, sqlite::DbObject* row) {
+    if (u->Password.empty()) log.Warnf("user(%v)'s password is empty", u->Name);
+    pending.byUuid.erase(u->UUID);
+    datas->Users.erase(u->UUID);
+    pending.unchangedUsers.insert(row);
+    pending.unchangedMemberOf.push_back(std::move(u->MemberOf));
+    names.emplace_back(std::move(u->EntryDN), u->UUID);
+    rows.push_back({"user", std::move(u->UUID), "", "", std::move(u->EntryCSN)});
+    stored.push_back(row);
+    SpendText(u, &pending.spentText);
+  }
+
+  void takeGroup(Records<Group>::Node node) {
+    const Group& g = node.mapped();
+    rows.push_back({"group", g.UUID, "", "", g.EntryCSN});
+    stored.push_back(storedRows[taken++]);
+    names.emplace_back(g.EntryDN, g.UUID);
+    PutNode(&datas->Groups, std::move(node));
+  }
+
   // The rows to write (the last row of a uuid wins; rows the store already
   // holds as they are stay untouched), and how many of them are new.
-  std::vector<sqlite::LocalEntryCSN> writes;
-  std::vector<size_t> origin;  // index in rows of each write
-  auto chooseWrites = [&] {
+  void chooseWrites() {
     std::vector<char> isLast(rows.size(), 0);  // the last row of its uuid
     {
       std::unordered_map<std::string_view, size_t> last;  // views of rows' uuids, unchanged while it lives
@@ -794,50 +389,43 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
       // A new row (a first cycle writes one for every object) is only
       // counted: it is unsent, and its object is among this cycle's
       // records, so the cycle's view of the store never decides by it.
-      if (!row) ++pending_->newRows;
+      if (!row) ++pending.newRows;
       writes.push_back(std::move(rows[i]));  // rows[i] is not read again
       origin.push_back(i);
     }
-  };
+  }
+
   // Writes them and their objects enter the name maps, on a helper started
   // as soon as the writes are chosen: the import's choice, the stream's
   // setup and the loop check read neither the store nor the name maps.
-  size_t failed = 0;  // the first write not stored
-  Error storeErr;
-  bool storeThrew = false;
-  auto storeRows = [&] {
+  void startWrites() {
+    writer.Start(1);
+    writer.Submit([this] { storeRows(); });
+  }
+
+  void storeRows() {
     if (Error thrown = Guarded([&] {
           const auto start = std::chrono::steady_clock::now();
           failed = writes.size();
           storeErr = store->UpdateLocalEntryCSNs(writes, &failed);
           const size_t namedUpTo = failed < writes.size() ? origin[failed] : rows.size();
-          (*deps_.names).PutMany(&names, namedUpTo);
-          timings_.storeWrites += std::chrono::steady_clock::now() - start;
+          (*p.deps_.names).PutMany(&names, namedUpTo);
+          p.timings_.storeWrites += std::chrono::steady_clock::now() - start;
         })) {
       storeErr = thrown;
       storeThrew = true;
     }
-  };
-  Result<std::thread> writer = Error("not started");
-  struct JoinedOnEveryWayOut {
-    Result<std::thread>& thread;
-    ~JoinedOnEveryWayOut() {
-      if (thread.ok() && thread->joinable()) thread->join();
-    }
-  } writerJoined{writer};
+  }
+
   // Waits for the writes (or makes them, with no helper) and brings the
   // cycle's view of the store in line with them. Runs beside the password
   // import, which reads neither.
-  auto writeRows = [&]() -> Error {
-    if (writer.ok()) {
-      writer->join();
-    } else {
-      storeRows();
-    }
+  Error writeRows() {
+    writer.Wait();  // with no helper, written here
     if (storeThrew) return storeErr;
     for (size_t i = 0; i < failed; ++i) {
-      auto row = pending_->syncingInfo.find(writes[i].uuid);
-      if (row != pending_->syncingInfo.end()) ApplyWrite(writes[i], &row->second);
+      auto row = pending.syncingInfo.find(writes[i].uuid);
+      if (row != pending.syncingInfo.end()) ApplyWrite(writes[i], &row->second);
     }
     if (storeErr) {
       return Errorf(writes[failed].dataType == "user" ? "update local user csn failed: %v"
@@ -845,184 +433,136 @@ Error SyncPayload::getRequestDatas(Datas* datas) {
                     storeErr);
     }
     return {};
-  };
+  }
 
-  size_t order = 0;
-  std::vector<std::pair<std::string, std::string>> heldNames;  // dn, uuid
+  // What the cycle read, counted once the import is done; a held user stays
+  // a member of its groups.
+  void countRead() {
+    for (const auto& [dn, uuid] : heldNames) (*p.deps_.names).Put(dn, uuid);
+    ReadCounts& read = p.read_;
+    read.ous = static_cast<int64_t>(snapshot->size());
+    read.users = static_cast<int64_t>(datas->Users.size() + pending.unchangedUsers.size());
+    for (const auto& uuid : p.heldUuids_) {
+      read.users += datas->Users.count(uuid) || pending.isUnchanged(uuid) ? 0 : 1;
+    }
+    read.groups = static_cast<int64_t>(datas->Groups.size());
+  }
+
+  // Every user and group now lives in `datas`: release what is left of the
+  // snapshot (its OU list); the row lists go with the store view.
+  void releaseSnapshot() {
+    *snapshot = std::vector<Data>();
+    pending.spentRows = std::move(rows);
+    pending.spentNames = std::move(names);
+    pending.spentWrites = std::move(writes);
+  }
+
+  // The loops' report and the translation (they count as conversion).
+  Error translate() {
+    Timer timer{t, &p.timings_.conversion};
+    if (p.ldap_.ReportGroupLoops(*datas, loops)) {
+      p.groupLoop_ = true;
+      log.Warnf("group loop detected, not synced ...");
+      return {};
+    }
+    const NameMaps& maps = (*p.deps_.names);
+    // The unchanged users' warnings read nothing but their lists and the name
+    // maps: a helper logs them while this thread translates the groups and
+    // the users to send.
+    auto warnUnchanged = [&] {
+      for (const auto& memberOf : pending.unchangedMemberOf) maps.warnUnknownDns(memberOf);
+    };
+    Error warnFailed;
+    WorkerPool warner(pending.unchangedMemberOf.size() >= kUsersWorthAHelper ? 1 : 0);
+    if (warner.helpers() > 0) warner.Submit([&] { warnFailed = Guarded(warnUnchanged); });
+    TranslateMembers(pending.syncingInfo, maps, datas);
+    if (warner.helpers() > 0) {
+      warner.Wait();
+    } else {
+      warnUnchanged();
+    }
+    // The lists go with the store view, after "syncing" is out.
+    return warnFailed;
+  }
+
+  SyncPayload& p;
+  Datas* const datas;
+  PendingImports& pending;
+  const std::shared_ptr<sqlite::SQLite> store;
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();  // the current step's start
+  Result<Secrets> secrets = Error("not read");
+  Result<std::unordered_map<std::string, sqlite::DbObject>> info = Error("not read");
+  std::atomic<bool> storeRead{false};  // set once the helper has read them
+  std::unique_ptr<Warmup> warmup;      // the read's password work, until the import stream takes it
+  bool offering = false;
+  std::vector<const User*> unoffered;  // users read before the store was
+  size_t unstored = 0;                 // users read that the store has no row of
+  Result<std::vector<Data>> snapshot = Error("not read");
+  std::vector<sqlite::DbObject*> storedRows;  // each object's row in the store's view, in the snapshot's order
+  size_t taken = 0;  // objects of the snapshot taken so far: storedRows[taken] is the next one's row
+  size_t order = 0;  // users taken so far
   bool firstPasswordSeen = false;
-  {
-    size_t users = 0, objects = 0;
-    for (const Data& d : *snapshot) {
-      users += d.Users.size();
-      objects += d.Users.size() + d.Groups.size();
-    }
-    rows.reserve(objects);
-    stored.reserve(objects);
-    names.reserve(objects);
-    pending_->unchangedUsers.reserve(users);
-    pending_->unchangedMemberOf.reserve(users);
-    pending_->spentText.reserve(users * 4);
-  }
-  for (Data& d : *snapshot) {
-    // Each record leaves the snapshot as it is taken: the snapshot and the
-    // cycle's records never both hold the directory.
-    while (!d.Users.empty()) {
-      auto node = d.Users.TakeFront();  // freed at the end of the pass unless it goes to `datas`
-      User& u = node.mapped();
-      PendingImports::Item item{order++, {}};
-      // Unchanged once this cycle's row is written (its local value becomes
-      // the entryCSN): nothing of it goes on the wire. Once the first user
-      // with a password is known, its password needs no work at all.
-      sqlite::DbObject* row = storedRows[taken++];
-      const bool unchanged = AcknowledgedAsIs(row, u.EntryCSN);
-      if (unchanged && firstPasswordSeen) {
-        if (u.Password.empty()) log.Warnf("user(%v)'s password is empty", u.Name);
-        pending_->byUuid.erase(u.UUID);
-        datas->Users.erase(u.UUID);
-        pending_->unchangedUsers.insert(row);
-        pending_->unchangedMemberOf.push_back(std::move(u.MemberOf));
-        // The record goes right after: its strings move.
-        names.emplace_back(std::move(u.EntryDN), u.UUID);
-        rows.push_back({"user", std::move(u.UUID), "", "", std::move(u.EntryCSN)});
-        stored.push_back(row);
-        SpendText(&u, &pending_->spentText);
-        continue;
-      }
-      if (Error err = PrepareUserPassword(&u, &item.prepared)) {
-        // Its own values are bad: hold this user back, sync the others.
-        log.Warnf("user(%v) held back: %v", u.Name, err);
-        held_.push_back({u.Name, u.UUID, err.text()});
-        heldUuids_.insert(u.UUID);
-        heldNames.emplace_back(u.EntryDN, u.UUID);
-        continue;
-      }
-      if (auto s = secrets->find(u.UUID); s != secrets->end()) {
-        item.prepared.storedSalt = s->second.first;
-        item.prepared.storedAESKey = s->second.second;
-      }
-      rows.push_back({"user", u.UUID, "", "", u.EntryCSN});
-      stored.push_back(row);
-      names.emplace_back(u.EntryDN, u.UUID);
-      if (unchanged) {
-        // Reached only before the first user with a password.
-        firstPasswordSeen = item.prepared.hasPassword;
-        pending_->byUuid.erase(u.UUID);
-        datas->Users.erase(u.UUID);
-        pending_->unchangedUsers.insert(row);
-        if (item.prepared.hasPassword) {
-          pending_->unchangedMemberOf.push_back(u.MemberOf);
-          pending_->firstUnchanged.emplace(std::move(u), std::move(item));
-        } else {
-          pending_->unchangedMemberOf.push_back(std::move(u.MemberOf));
-        }
-        continue;
-      }
-      firstPasswordSeen = firstPasswordSeen || item.prepared.hasPassword;
-      if (row) pending_->unchangedUsers.erase(row);
-      pending_->byUuid[u.UUID] = std::move(item);
-      PutNode(&datas->Users, std::move(node));
-    }
-    while (!d.Groups.empty()) {
-      auto node = d.Groups.TakeFront();
-      const Group& g = node.mapped();
-      rows.push_back({"group", g.UUID, "", "", g.EntryCSN});
-      stored.push_back(storedRows[taken++]);
-      names.emplace_back(g.EntryDN, g.UUID);
-      PutNode(&datas->Groups, std::move(node));
-    }
-  }
-  chooseWrites();
-  writer = StartThread(storeRows);
-  Lap(&t, &timings_.passwordImport);
+  std::vector<sqlite::LocalEntryCSN> rows;
+  std::vector<const sqlite::DbObject*> stored;             // each row's stored row, if any (found once)
+  std::vector<std::pair<std::string, std::string>> names;  // dn, uuid
+  std::vector<std::pair<std::string, std::string>> heldNames;  // dn, uuid
+  std::vector<sqlite::LocalEntryCSN> writes;
+  std::vector<size_t> origin;  // index in rows of each write
+  size_t failed = 0;           // the first write not stored
+  Error storeErr;
+  bool storeThrew = false;
+  std::vector<std::vector<std::string>> loops;
+  WorkerPool reader, writer;
+};
+
+Error SyncPayload::getRequestDatas(Datas* datas) {
+  CycleRead read(*this, datas);
+  read.startStoreRead();
+  read.startWarmup();
+  if (Error err = read.readDirectory()) return err;
+  read.takeStoreView();
+  read.takeSnapshot();
+  read.chooseWrites();
+  read.startWrites();
+  Lap(&read.t, &timings_.passwordImport);
   // The loop check reads only the groups' member lists: this thread makes
   // it while the helper writes the rows.
-  std::vector<std::vector<std::string>> loops;
-  auto findLoops = [&] { loops = FindGroupLoops(*datas); };
-  Error imported = finishImports(datas, writeRows, findLoops);
+  Error imported = finishImports(
+      datas, std::move(read.warmup), [&] { return read.writeRows(); },
+      [&] { read.loops = FindGroupLoops(*datas); });
   // The prepared imports hold every user's password text: gone once used
   // (the deferred ones went to the import stream).
   pending_->byUuid = decltype(pending_->byUuid)();
   pending_->firstUnchanged.reset();
-  Lap(&t, &timings_.passwordImport);
+  Lap(&read.t, &timings_.passwordImport);
   if (imported) return imported;
-  // A held user stays a member of its groups.
-  for (const auto& [dn, uuid] : heldNames) (*deps_.names).Put(dn, uuid);
-  read_.ous = static_cast<int64_t>(snapshot->size());
-  read_.users = static_cast<int64_t>(datas->Users.size() + pending_->unchangedUsers.size());
-  for (const auto& uuid : heldUuids_) {
-    read_.users += datas->Users.count(uuid) || pending_->isUnchanged(uuid) ? 0 : 1;
-  }
-  read_.groups = static_cast<int64_t>(datas->Groups.size());
-  // Every user and group now lives in `datas`: release what is left of the
-  // snapshot (its OU list); the row lists go with the store view.
-  *snapshot = std::vector<Data>();
-  pending_->spentRows = std::move(rows);
-  pending_->spentNames = std::move(names);
-  pending_->spentWrites = std::move(writes);
-
-  // The loops' report and the translation count as conversion.
-  Timer timer{t, &timings_.conversion};
-  if (ldap_.ReportGroupLoops(*datas, loops)) {
-    groupLoop_ = true;
-    log.Warnf("group loop detected, not synced ...");
-    return {};
-  }
-  const NameMaps& maps = (*deps_.names);
-  // The unchanged users' warnings read nothing but their lists and the name
-  // maps: a helper logs them while this thread translates the groups and
-  // the users to send.
-  auto warnUnchanged = [&] {
-    for (const auto& memberOf : pending_->unchangedMemberOf) maps.warnUnknownDns(memberOf);
-  };
-  Error warnFailed;
-  Result<std::thread> warner = Error("not started");
-  if (pending_->unchangedMemberOf.size() >= kUsersWorthAHelper) {
-    warner = StartThread([&] { warnFailed = Guarded(warnUnchanged); });
-  }
-  JoinedOnEveryWayOut joined{warner};
-  TranslateMembers(pending_->syncingInfo, maps, datas);
-  if (warner.ok()) {
-    warner->join();
-  } else {
-    warnUnchanged();
-  }
-  // The lists go with the store view, after "syncing" is out.
-  return warnFailed;
+  read.countRead();
+  read.releaseSnapshot();
+  return read.translate();
 }
 
-// Chooses the users whose password work this cycle does (local != server
-// once this cycle's rows are written) and does now the part of it that can
-// fail: the first of them in snapshot order, where a broken key file or
-// random source shows, and those with a salt or key of their own in the
-// store, the only values of a user that reach this work unchecked. The rest
-// is deferred: its work starts now on the import stream, beside the rest
-// of the cycle's preparation, and its records wait for it. When no user is
-// sent (or the store holds more objects than a cycle may send), the first
-// user with a password is still imported whole, so that a broken key file
-// or random source ends every cycle the same way. `alongside` (the store
-// writes) runs on a helper meanwhile; its error comes first, as it would
-// have come before the import. This thread runs `meanwhile` once its
-// share of the import is done; only a throw from it is an error, the last.
-Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alongside,
-                                 const std::function<void()>& meanwhile) {
-  struct Work {
-    User* user;
-    PendingImports::Item* item;
-  };
-  std::vector<Work> work;
-  Work first{nullptr, nullptr};
-  pending_->overLimit = OverLimit(pending_->syncingInfo.size(), pending_->newRows);
-  const bool overLimit = pending_->overLimit;
-  Work firstSent{nullptr, nullptr};
+namespace {
+
+struct ImportWork {
+  User* user;
+  PendingImports::Item* item;
+};
+
+// The users whose password work is done up front (see finishImports); the
+// others to send are marked deferred.
+std::vector<ImportWork> ChooseImports(PendingImports& pending, Datas* datas) {
+  std::vector<ImportWork> work;
+  ImportWork first{nullptr, nullptr};
+  ImportWork firstSent{nullptr, nullptr};
   for (auto& [uuid, u] : datas->Users) {
-    auto p = pending_->byUuid.find(uuid);
-    if (p == pending_->byUuid.end() || !p->second.prepared.hasPassword) continue;
+    auto p = pending.byUuid.find(uuid);
+    if (p == pending.byUuid.end() || !p->second.prepared.hasPassword) continue;
     if (!first.item || p->second.order < first.item->order) first = {&u, &p->second};
     // The row's local value becomes the user's entryCSN with this cycle's
     // writes, which have not happened yet.
-    auto row = pending_->syncingInfo.find(uuid);
-    const bool unchanged = row != pending_->syncingInfo.end() && AcknowledgedAsIs(&row->second, u.EntryCSN);
-    if (unchanged || overLimit) continue;
+    auto row = pending.syncingInfo.find(uuid);
+    const bool unchanged = row != pending.syncingInfo.end() && AcknowledgedAsIs(&row->second, u.EntryCSN);
+    if (unchanged || pending.overLimit) continue;
     if (!firstSent.item || p->second.order < firstSent.item->order) firstSent = {&u, &p->second};
     if (p->second.prepared.storedSalt.empty() && p->second.prepared.storedAESKey.empty()) {
       p->second.deferred = true;
@@ -1036,62 +576,61 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
       work.push_back(firstSent);
     }
   } else {
-    if (auto& f = pending_->firstUnchanged; f && (!first.item || f->second.order < first.item->order)) {
+    if (auto& f = pending.firstUnchanged; f && (!first.item || f->second.order < first.item->order)) {
       first = {&f->first, &f->second};
     }
     if (first.item) work.push_back(first);
   }
-  // In the order NextRecord hands the users out: the order of `datas`.
-  auto stream = std::make_unique<ImportStream>(deps_.options.passwordRunAhead);
-  stream->jobs.reserve(static_cast<size_t>(std::count_if(pending_->byUuid.begin(), pending_->byUuid.end(),
+  return work;
+}
+
+// The import stream of the deferred users, in the order NextRecord hands the
+// users out (the order of `datas`), with what the read's early work made
+// for them; null when no user's work is deferred.
+std::unique_ptr<ImportStream> StreamDeferred(PendingImports& pending, const Datas& datas,
+                                             std::unique_ptr<Warmup> warmup, size_t runAhead) {
+  auto stream = std::make_unique<ImportStream>(runAhead);
+  stream->jobs.reserve(static_cast<size_t>(std::count_if(pending.byUuid.begin(), pending.byUuid.end(),
                                                          [](const auto& p) { return p.second.deferred; })));
-  if (warmup_) warmup_->Stop();
-  for (const auto& [uuid, u] : datas->Users) {
-    auto p = pending_->byUuid.find(uuid);
-    if (p == pending_->byUuid.end() || !p->second.deferred) continue;
-    std::string made = warmup_ ? warmup_->Take(uuid, u.Name, u.NTPassword, p->second.prepared.srpPassword) : "";
+  if (warmup) warmup->Stop();
+  for (const auto& [uuid, u] : datas.Users) {
+    auto p = pending.byUuid.find(uuid);
+    if (p == pending.byUuid.end() || !p->second.deferred) continue;
+    std::string made = warmup ? warmup->Take(uuid, u.Name, u.NTPassword, p->second.prepared.srpPassword) : "";
     if (!made.empty()) {
       stream->AddReady(u, std::move(made));
     } else {
       stream->Add(u, std::move(p->second.prepared));
     }
   }
-  warmup_.reset();  // what it made for no one
-  if (!stream->jobs.empty()) {
-    stream->Start();
-    stream_ = std::move(stream);
-  }
+  warmup.reset();  // what it made for no one
+  if (stream->jobs.empty()) return nullptr;
+  stream->Start();
+  return stream;
+}
 
-  Error besideErr;
-  auto beside = StartThread([&] {
-    if (Error thrown = Guarded([&] { besideErr = alongside(); })) besideErr = thrown;
-  });
-  if (!beside.ok()) besideErr = alongside();  // no helper: before the import, as it is written
-
+// The up-front password work, on as many cores as it has users; this thread
+// is one of the workers and takes its share in the same order. Each user's
+// error is in its place.
+std::vector<Error> FinishAll(const std::vector<ImportWork>& work) {
   std::vector<Error> errors(work.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < work.size(); i = next++) {
+  const size_t threads = std::min<size_t>(UsableCpus(), work.size());
+  WorkerPool pool(threads > 1 ? threads - 1 : 0);
+  for (size_t i = 0; i < work.size(); ++i) {
+    pool.Submit([&, i] {
       if (Error thrown = Guarded([&] { errors[i] = FinishUserPassword(work[i].user, work[i].item->prepared); })) {
         errors[i] = thrown;
       }
-    }
-  };
-  const unsigned cores = UsableCpus();
-  const size_t threads = std::min<size_t>(cores, work.size());
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    auto helper = StartThread(worker);
-    if (!helper.ok()) break;  // fewer helpers: this thread does the rest
-    pool.push_back(std::move(*helper));
+    });
   }
-  worker();
-  for (auto& t : pool) t.join();
-  const Error meanwhileErr = Guarded(meanwhile);
-  if (beside.ok()) beside->join();
-  if (besideErr) return besideErr;
+  while (pool.RunOne()) {
+  }
+  pool.Wait();
+  return errors;
+}
 
-  // The first failing user in snapshot order decides the error.
+// The first failing user in snapshot order decides the error.
+Error FirstFailure(const std::vector<ImportWork>& work, const std::vector<Error>& errors) {
   size_t bestOrder = std::numeric_limits<size_t>::max();
   Error result;
   for (size_t i = 0; i < work.size(); ++i) {
@@ -1100,7 +639,48 @@ Error SyncPayload::finishImports(Datas* datas, const std::function<Error()>& alo
       result = Errorf("get user(%v) password failed: %v", work[i].user->Name, errors[i]);
     }
   }
-  return result ? result : meanwhileErr;
+  return result;
+}
+
+}  // namespace
+
+// Chooses the users whose password work this cycle does (local != server
+// once this cycle's rows are written) and does now the part of it that can
+// fail: the first of them in snapshot order, where a broken key file or
+// random source shows, and those with a salt or key of their own in the
+// store, the only values of a user that reach this work unchecked. The rest
+// is deferred: its work starts now on the import stream, beside the rest
+// of the cycle's preparation, and its records wait for it (with what
+// `warmup` made for them). When no user is
+// sent (or the store holds more objects than a cycle may send), the first
+// user with a password is still imported whole, so that a broken key file
+// or random source ends every cycle the same way. `alongside` (the store
+// writes) runs on a helper meanwhile; its error comes first, as it would
+// have come before the import. This thread runs `meanwhile` once its
+// share of the import is done; only a throw from it is an error, the last.
+Error SyncPayload::finishImports(Datas* datas, std::unique_ptr<Warmup> warmup, const std::function<Error()>& alongside,
+                                 const std::function<void()>& meanwhile) {
+  pending_->overLimit = OverLimit(pending_->syncingInfo.size(), pending_->newRows);
+  const std::vector<ImportWork> work = ChooseImports(*pending_, datas);
+  if (auto stream = StreamDeferred(*pending_, *datas, std::move(warmup), deps_.options.passwordRunAhead)) {
+    stream_ = std::move(stream);
+  }
+
+  Error besideErr;
+  WorkerPool beside(1);
+  if (beside.helpers() > 0) {
+    beside.Submit([&] {
+      if (Error thrown = Guarded([&] { besideErr = alongside(); })) besideErr = thrown;
+    });
+  } else {
+    besideErr = alongside();  // no helper: before the import, as it is written
+  }
+  const std::vector<Error> errors = FinishAll(work);
+  const Error meanwhileErr = Guarded(meanwhile);
+  beside.Wait();
+  if (besideErr) return besideErr;
+  const Error failed = FirstFailure(work, errors);
+  return failed ? failed : meanwhileErr;
 }
 
 Error SyncPayload::Prepare(std::vector<LMInfo>* deletions) {
@@ -1167,57 +747,78 @@ size_t SyncPayload::PendingRecords() const {
   return datas_.Users.size() + datas_.Groups.size() - (ahead_ ? ahead_->handedInRun() : 0);
 }
 
+namespace {
+// The error of a user's record whose password work failed after all.
+Error RecordFailure(const std::string& name, const Error& err) {
+  return Errorf("get data failed: %w", Errorf("get user(%v) password failed: %v", name, err));
+}
+}  // namespace
+
+void SyncPayload::startRecordsAhead() {
+  aheadTried_ = true;
+  const unsigned cores = UsableCpus();
+  if (datas_.Users.size() >= kUsersWorthRecordsAhead && cores > 1) {
+    ahead_ = std::make_unique<RecordsAhead>(datas_.Users, stream_.get(), domain_);
+    if (!ahead_->Start(std::min<size_t>(kRecordHelpers, cores - 1))) ahead_.reset();  // one by one, here
+  }
+}
+
+RecordsAhead::Got SyncPayload::nextMadeAhead(LMInfo* job) {
+  std::string name;
+  Error failure;
+  std::chrono::nanoseconds waited{0};
+  const auto start = std::chrono::steady_clock::now();
+  const RecordsAhead::Got got = ahead_->Next(job, &name, &failure, &waited);
+  timings_.passwordImport += waited;
+  timings_.conversion += std::chrono::steady_clock::now() - start - waited;
+  switch (got) {
+    case RecordsAhead::Got::kRecord:
+      break;
+    case RecordsAhead::Got::kFailed:
+      recordError_ = RecordFailure(name, failure);
+      ahead_.reset();
+      stream_.reset();  // the rest would not be sent
+      break;
+    case RecordsAhead::Got::kEnd:
+      ahead_.reset();
+      break;
+  }
+  return got;
+}
+
+// Every user with deferred work waits for it, found by its node: even a
+// user that left the records out of order cannot make the next ones skip
+// their wait.
+bool SyncPayload::awaitPasswordWork() {
+  auto it = datas_.Users.begin();
+  if (it == datas_.Users.end() || !stream_) return true;
+  auto work = stream_->index.find(&it->second);
+  if (work == stream_->index.end()) return true;
+  Timer waited{std::chrono::steady_clock::now(), &timings_.passwordImport};
+  Error err = stream_->Wait(work->second);
+  if (!err) err = stream_->TakeResults(work->second, &it->second);
+  if (err) {
+    recordError_ = RecordFailure(it->second.Name, err);
+    stream_.reset();  // the rest would not be sent
+    return false;
+  }
+  return true;
+}
+
 bool SyncPayload::NextRecord(LMInfo* job) {
   if (recordError_) return false;
-  if (!aheadTried_) {
-    aheadTried_ = true;
-    const unsigned cores = UsableCpus();
-    if (datas_.Users.size() >= kUsersWorthRecordsAhead && cores > 1) {
-      ahead_ = std::make_unique<RecordsAhead>(datas_.Users, stream_.get(), domain_);
-      if (!ahead_->Start(std::min<size_t>(kRecordHelpers, cores - 1))) ahead_.reset();  // one by one, here
-    }
-  }
+  if (!aheadTried_) startRecordsAhead();
   if (ahead_) {
-    std::string name;
-    Error failure;
-    std::chrono::nanoseconds waited{0};
-    const auto start = std::chrono::steady_clock::now();
-    const RecordsAhead::Got got = ahead_->Next(job, &name, &failure, &waited);
-    timings_.passwordImport += waited;
-    timings_.conversion += std::chrono::steady_clock::now() - start - waited;
-    switch (got) {
+    switch (nextMadeAhead(job)) {
       case RecordsAhead::Got::kRecord:
         return true;
       case RecordsAhead::Got::kFailed:
-        recordError_ = Errorf("get data failed: %w", Errorf("get user(%v) password failed: %v", name, failure));
-        ahead_.reset();
-        stream_.reset();  // the rest would not be sent
         return false;
       case RecordsAhead::Got::kEnd:
-        ahead_.reset();
         break;
     }
   }
-  // Every user with deferred work waits for it, found by its node: even a
-  // user that left the records out of order cannot make the next ones skip
-  // their wait.
-  if (auto it = datas_.Users.begin(); it != datas_.Users.end() && stream_) {
-    if (auto work = stream_->index.find(&it->second); work != stream_->index.end()) {
-      Timer waited{std::chrono::steady_clock::now(), &timings_.passwordImport};
-      if (Error err = stream_->Wait(work->second)) {
-        recordError_ =
-            Errorf("get data failed: %w", Errorf("get user(%v) password failed: %v", it->second.Name, err));
-        stream_.reset();  // the rest would not be sent
-        return false;
-      }
-      if (Error err = stream_->TakeResults(work->second, &it->second)) {
-        recordError_ =
-            Errorf("get data failed: %w", Errorf("get user(%v) password failed: %v", it->second.Name, err));
-        stream_.reset();
-        return false;
-      }
-    }
-  }
+  if (!awaitPasswordWork()) return false;
   Timer timer{std::chrono::steady_clock::now(), &timings_.conversion};
   if (auto it = datas_.Users.begin(); it != datas_.Users.end()) {
     *job = LMInfo{"user", UserPayload(std::move(it->second))};

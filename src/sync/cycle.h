@@ -21,6 +21,7 @@
 #include "sqlite/sqlite.h"
 #include "sync/change_set.h"
 #include "sync/deps.h"
+#include "sync/password_work.h"
 #include "sync/wire_records.h"
 
 namespace orvxia::sync {
@@ -36,12 +37,6 @@ using ldap::User;
 // Import state of the users of one cycle whose costly password work (SRP
 // verifier, NT hash envelope) is left for the objects that will be sent.
 struct PendingImports;
-// The password work that runs while the cycle's records go out.
-struct ImportStream;
-// The password work begun while the directory is read.
-struct Warmup;
-// The users' records, made ahead of NextRecord.
-struct RecordsAhead;
 
 // Where the time of one cycle went (for the log and the benchmarks).
 struct CycleTimings {
@@ -162,13 +157,21 @@ class SyncPayload {
 
  private:
   Error prepare(std::vector<LMInfo>* deletions);
-  Error finishImports(Datas* datas, const std::function<Error()>& alongside, const std::function<void()>& meanwhile);
+  // NextRecord's parts: whether to make the users' records ahead (once),
+  // the next record made ahead, and the password work of the next user
+  // made one by one (false when it failed: recordError_ says why).
+  void startRecordsAhead();
+  RecordsAhead::Got nextMadeAhead(LMInfo* job);
+  bool awaitPasswordWork();
+  // The read's state and steps (cycle.cpp).
+  struct CycleRead;
+  Error finishImports(Datas* datas, std::unique_ptr<Warmup> warmup, const std::function<Error()>& alongside,
+                      const std::function<void()>& meanwhile);
 
   const Ldap& ldap_;
   const CycleDeps deps_;
   std::unique_ptr<PendingImports> pending_;
   std::unique_ptr<ImportStream> stream_;
-  std::unique_ptr<Warmup> warmup_;  // the read's password work, until the stream takes it
   std::unique_ptr<RecordsAhead> ahead_;  // the users' records made ahead of NextRecord
   bool aheadTried_ = true;               // NextRecord has decided whether to make them ahead
   Error recordError_;

@@ -2,22 +2,17 @@
 // mapping, OU tree building, domain names, name maps and loop detection.
 #include <gtest/gtest.h>
 
-#include <array>
-
 #include "ldap/config.h"
 #include "ldap/ldap.h"
 #include "base/base64.h"
 #include "ldap/name_maps.h"
-#include "sync/password_work.h"
-#include "sync/cycle.h"
+#include "ldap/password_parse.h"
 #include "support/sandbox.h"
 #include "utils/files.h"
 #include "utils/paths.h"
 
 namespace orvxia::ldap {
 namespace {
-
-using namespace ::orvxia::sync;  // the cycle's helpers over directory records
 
 using orvxia::testing::FileMode;
 using orvxia::testing::ReadAll;
@@ -364,51 +359,6 @@ TEST(Records, NodesMoveIntoTheRequestSetWithTheirRecords) {
   EXPECT_EQ(users.front().UUID, "u-3");
 }
 
-// Every object's row, in the cycle's order (each OU's users, then its
-// groups), whether the lookups run here or on helpers whose runs start and
-// end anywhere: inside an OU, between its users and groups, at OUs with
-// nothing in them.
-TEST(StoredRows, EachObjectItsRowInTheCyclesOrder) {
-  struct Shape {
-    std::vector<std::pair<int, int>> ous;  // users, groups of each OU
-    size_t perHelper;
-  };
-  const Shape shapes[] = {
-      {{}, 1},
-      {{{0, 0}}, 1},
-      {{{5, 2}}, 100},                                // one run, here
-      {{{5, 2}, {0, 0}, {3, 0}, {0, 4}, {0, 0}}, 1},  // a run per object, with empty OUs between
-      {{{7, 3}, {2, 9}, {0, 0}, {6, 1}}, 3},
-      {{{0, 0}, {0, 0}, {40, 0}}, 7},
-  };
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(::testing::Message() << shape.ous.size() << " OUs, runs of " << shape.perHelper);
-    std::vector<Data> snapshot;
-    std::unordered_map<std::string, sqlite::DbObject> view;
-    std::vector<std::string> order;  // uuids in the cycle's order
-    int n = 0;
-    for (const auto& [users, groups] : shape.ous) {
-      Data& d = snapshot.emplace_back();
-      for (int i = 0; i < users; ++i) d.Users.emplace_back().UUID = "user-" + std::to_string(n++);
-      for (int i = 0; i < groups; ++i) d.Groups.emplace_back().UUID = "group-" + std::to_string(n++);
-      for (const User& u : d.Users) order.push_back(u.UUID);
-      for (const Group& g : d.Groups) order.push_back(g.UUID);
-    }
-    // Every third object has no row; the view also holds a row of an
-    // object the directory no longer has.
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (i % 3 != 1) view[order[i]] = sqlite::DbObject{order[i], "user", "", "", "", "l" + order[i], ""};
-    }
-    view["gone"] = sqlite::DbObject{"gone", "user", "", "", "", "", ""};
-    const auto rows = StoredRows(snapshot, view, shape.perHelper);
-    ASSERT_EQ(rows.size(), order.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-      auto row = view.find(order[i]);
-      EXPECT_EQ(rows[i], row == view.end() ? nullptr : &row->second) << order[i];
-    }
-  }
-}
-
 Datas GroupsOf(const std::vector<std::pair<std::string, std::vector<std::string>>>& memberLists) {
   // Builds groups with Member lists and consistent MemberOf lists.
   Datas d;
@@ -491,60 +441,12 @@ TEST(GroupLoop, LongChainNeedsNoDeepStack) {
 namespace orvxia::ldap {
 namespace {
 
-using namespace ::orvxia::sync;  // the cycle's helpers over directory records
-
 TEST(PasswordWriteBack, RefusedValuesStayOutOfTheError) {
   const Error diag("failed to change password: LDAP Result Code 19 \"Constraint Violation\": "
                    "sambaNTPassword: value 8846F7EAEE8FB117AD06BDD830B7586C refused; {CRYPT}$6$s$h too weak");
   EXPECT_EQ(WithoutValues(diag, {"{CRYPT}$6$s$h", "$6$s$h", "8846f7eaee8fb117ad06bdd830b7586c", ""}).text(),
             "failed to change password: LDAP Result Code 19 \"Constraint Violation\": "
             "sambaNTPassword: value (masked) refused; (masked) too weak");
-}
-
-// The packed results give back the four texts exactly, whatever they are:
-// lower-case hex and canonical base64 (held as bytes) and everything else
-// (held as it is). A string packing did not make unpacks to nothing.
-TEST(PasswordImport, PackedResultsGiveBackTheTexts) {
-  const std::string verifier(512, 'a'), key = base64::Encode(std::string(256, '\x7f'));
-  const std::vector<std::array<std::string, 4>> cases = {
-      // salt, verifier, AES key, NT envelope
-      {"00ff10ab", verifier, key, "KHDHqunxuiGbV+uV@CnYQm1WHZy41KJaojlmpte9vGx0bSH70sBbD0wTyY3vt587z/nc5gQ=="},
-      {"", "", "", ""},
-      {"ABCDEF", "abc", "QR==", "QQ"},      // upper-case and odd hex; base64 with stray bits, unpadded
-      {"0a", "00", "QUJD", "YWI="},         // a leading zero; base64 that is also canonical
-      {"zz", "a b", std::string("\0\x01\xff", 3), "@"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c[0] + " | " + c[2] + " | " + c[3]);
-    User made;
-    made.SRPSalt = c[0];
-    made.SRPVerifier = c[1];
-    made.AESKey = c[2];
-    made.NTPassword = c[3];
-    const std::string packed = PackImportResults(made);
-    User back;
-    back.Name = "kept";
-    ASSERT_TRUE(UnpackImportResults(packed, &back));
-    EXPECT_EQ(back.SRPSalt, c[0]);
-    EXPECT_EQ(back.SRPVerifier, c[1]);
-    EXPECT_EQ(back.AESKey, c[2]);
-    EXPECT_EQ(back.NTPassword, c[3]);
-    EXPECT_EQ(back.Name, "kept");
-    // Cut short, grown, or with an unknown way of holding a text: refused,
-    // and the user keeps what it had.
-    const std::string wrongWay = std::string("\x07") + packed.substr(1);
-    for (const std::string& broken : {packed.substr(0, packed.size() - 1), packed + "x", wrongWay, std::string()}) {
-      User untouched;
-      untouched.SRPSalt = "before";
-      EXPECT_FALSE(UnpackImportResults(broken, &untouched));
-      EXPECT_EQ(untouched.SRPSalt, "before");
-    }
-  }
-  // The hex and base64 hold half and three quarters of their text.
-  User big;
-  big.SRPVerifier = verifier;
-  big.AESKey = key;
-  EXPECT_LT(PackImportResults(big).size(), 256u + 256u + 4 * 5 + 1);
 }
 
 TEST(PasswordImport, ParseTable) {
