@@ -18,6 +18,7 @@
 namespace orvxia::sync {
 
 class JobQueue;
+class CycleGate;
 class SyncState;
 
 // How many users' password work may be done ahead of the records. The
@@ -55,6 +56,9 @@ struct CycleDeps {
   // Where what a cycle leaves is freed, off the sync thread; without one
   // (or when it is full) the sync thread frees it at the cycle's end.
   JobQueue* cleanup = nullptr;
+  // The turns that cycles and plans take (cycle_gate.h): every cycle and
+  // plan of one process shares one gate.
+  CycleGate* gate = nullptr;
 
   // What the sync thread (RunSyncThread) and a service that reads the
   // saved settings ask of the process before a cycle. Every builder that

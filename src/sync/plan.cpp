@@ -230,15 +230,16 @@ Plan MakePlan(const CycleDeps& process) {
 
 Plan PlanNextCycle(const CycleDeps& process) {
   const auto abort = process.abort ? process.abort() : nullptr;
-  if (!Cycles().EnterPlan(abort)) {
+  if (!process.gate || !process.gate->EnterPlan(abort)) {
     Plan plan;
     plan.result = kCycleError;
-    plan.error = "the service is stopping";
+    plan.error = process.gate ? "the service is stopping" : "the plan has no cycle gate to wait its turn at";
     return plan;
   }
   struct Leaves {
-    ~Leaves() { Cycles().LeavePlan(); }
-  } leaves;
+    CycleGate& gate;
+    ~Leaves() { gate.LeavePlan(); }
+  } leaves{*process.gate};
   return MakePlan(process);
 }
 

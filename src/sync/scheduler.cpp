@@ -32,7 +32,7 @@ AgentSyncService::AgentSyncService(std::shared_ptr<const ldap::Ldap> obj, CycleD
                  .outbox = deps_.outbox,
                  .state = deps_.state,
                  .abort = deps_.abort,
-                 .ended = [] { Cycles().LeaveCycle(); }}) {
+                 .ended = [this] { deps_.gate->LeaveCycle(); }}) {
   deps_.directory = Obj;
 }
 AgentSyncService::AgentSyncService(CycleDeps deps) : AgentSyncService(nullptr, std::move(deps)) {
@@ -45,7 +45,8 @@ void AgentSyncService::WaitConsumer() { consumer_.Join(); }
 
 Error AgentSyncService::SyncData() {
   // A plan that reads now describes this cycle: it goes first.
-  if (!Cycles().EnterCycle(deps_.abort())) return Error("the service is stopping");
+  if (!deps_.gate) return MissingSyncThreadDeps(deps_);
+  if (!deps_.gate->EnterCycle(deps_.abort())) return Error("the service is stopping");
   channelLog.Infof("Start Sync Data");
   CycleReport report;
   report.started = deps_.state->CycleStarted();
@@ -54,10 +55,11 @@ Error AgentSyncService::SyncData() {
   // when it ends.
   struct LeftUnlessHandedOff {
     const bool& handedOff;
+    CycleGate& gate;
     ~LeftUnlessHandedOff() {
-      if (!handedOff) Cycles().LeaveCycle();
+      if (!handedOff) gate.LeaveCycle();
     }
-  } leaves{handedOff};
+  } leaves{handedOff, *deps_.gate};
   Error err = runCycle(&report, &handedOff);
   if (!handedOff) {
     if (err) {  // a failure outranks what the cycle saw before it
@@ -379,6 +381,7 @@ Error MissingSyncThreadDeps(const CycleDeps& deps) {
       {"settingsSaved", bool(deps.settingsSaved)},
       {"cloudConnected", bool(deps.cloudConnected)},
       {"deviceApproved", bool(deps.deviceApproved)},
+      {"gate", deps.gate != nullptr},
   };
   for (const auto& [name, set] : required) {
     if (!set) return Errorf("the sync thread's dependencies lack %s", std::string(name));

@@ -34,16 +34,19 @@
 //
 // Threads: the sync thread (scheduler.cpp: period, wake-ups, sync_now) runs
 // steps 1-4, and only while CycleDeps says the cloud connection is up and
-// the device approved; helpers it starts end within the step that started
-// them (WorkerPools, base/worker_pool.h; the password and record helpers
-// live until the hand-over ends); the
-// consumer thread (consumer.h) runs step 5 and never overlaps the next
-// cycle's; background_jobs.h holds the long-lived queues (password
-// write-back, upgrades, clean-up).
+// the device approved; the helpers it starts are worker pools
+// (base/worker_pool.h) that end within the step that started them (the
+// password and record helpers live until the hand-over ends); the consumer
+// thread (consumer.h) runs step 5 and never overlaps the next cycle's, nor
+// a plan (cycle_gate.h); background_jobs.h holds the long-lived queues
+// (password write-back, upgrades, clean-up).
 //
-// Dependencies come in through CycleDeps (deps.h): the cycle's code reaches
-// no process-wide object itself. websocket/cycle_deps.h builds the
-// process's set.
+// Dependencies come in through CycleDeps (deps.h): the directory, the
+// store, the name maps, the outbox, the state, the abort signal, the gate
+// and what the sync thread asks of the process. websocket/cycle_deps.h
+// builds the process's set. Files the cycle reads itself: the deletion
+// guard's settings (delete_guard.h) and, at the sync thread's start, the
+// sync period of the directory settings.
 #pragma once
 
 #include "sync/change_set.h"

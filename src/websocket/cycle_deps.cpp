@@ -4,6 +4,7 @@
 #include "ldap/name_maps.h"
 #include "sqlite/sqlite.h"
 #include "sync/background_jobs.h"
+#include "sync/cycle_gate.h"
 #include "sync/scheduler.h"
 #include "sync/status.h"
 #include "utils/device_status.h"
@@ -38,6 +39,7 @@ sync::CycleDeps ProcessCycleDeps() {
   deps.abort = [] { return utils::ServiceAbortCtx(); };
   deps.sendLogReport = SendLogReport;
   deps.cleanup = &sync::CleanupJobs();
+  deps.gate = &sync::Cycles();
   deps.savedSettings = [] { return ldap::UseSavedSettings(); };
   deps.settingsSaved = [] { return utils::IsFileExist(utils::GetDataFolder("config")); };
   deps.cloudConnected = [] { return utils::GlobalWatcher().Get(utils::WebsocketConnected); };

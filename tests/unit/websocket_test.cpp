@@ -15,6 +15,7 @@
 #include "websocket/payloads.h"
 #include "websocket/status_upload.h"
 #include "sync/background_jobs.h"
+#include "sync/cycle_gate.h"
 #include "sync/scheduler.h"
 #include "sync/status.h"
 #include "logger/report.h"
@@ -596,6 +597,7 @@ TEST(SyncService, ProcessDepsAnswerFromTheProcess) {
   const CycleDeps deps = ProcessCycleDeps();
   ASSERT_FALSE(MissingSyncThreadDeps(deps));
   EXPECT_EQ(deps.cleanup, &CleanupJobs());  // a cycle's leftovers go off the sync thread
+  EXPECT_EQ(deps.gate, &sync::Cycles());    // plans wait their turn at the same gate as cycles
 
   for (bool up : {true, false}) {
     if (up) utils::GlobalWatcher().Set({utils::WebsocketConnected});
