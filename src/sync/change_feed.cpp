@@ -193,26 +193,131 @@ struct ChangeFeedThread::Impl {
   }
 
   void Run();
+
+ private:
+  // Run's steps, over the state below (the feed's thread alone).
+  bool PauseUntil(steady_clock::time_point until, const uint64_t* generation);
+  void SayUnavailable(const std::string& reason);
+  void GoOff(const std::string& reason);
+  void WaitAfterFailedOpen(const Error& failure, uint64_t generation);
+  // Takes the feed's notifications until it ends, the settings change or
+  // the feed is turned off.
+  void Listen(ldap::FeedSession& feed, uint64_t generation);
+  void WaitAfterEnd(const Error& end, uint64_t generation);
+
+  uint64_t seen = 0;  // the wake-up count already handled
+  ldap::FeedBackoff backoff;
+  std::string warnedUnavailable;  // the reason of the fallback already logged
+  bool dropped = false;           // a live feed lost its connection: a cycle once it is back
+  std::optional<std::string> offLogged;
 };
 
 namespace {
 constexpr std::chrono::milliseconds kOverduePoll{200};
 }  // namespace
 
+// Waits until `until`, the stop, or (when `generation` is given) new
+// settings, the switch or the device status; true when stopped.
+bool ChangeFeedThread::Impl::PauseUntil(steady_clock::time_point until, const uint64_t* generation) {
+  while (!stop->IsRaised() && steady_clock::now() < until &&
+         (!generation || (ldap::SettingsGeneration() == *generation && !OffReason()))) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - steady_clock::now());
+    if (Pause(std::min(left, options.tick), &seen)) break;
+  }
+  return stop->IsRaised();
+}
+
+void ChangeFeedThread::Impl::SayUnavailable(const std::string& reason) {
+  log.Warnf("change feed unavailable: %v; changes wait for the sync period (retry every %v)", reason,
+            std::chrono::duration_cast<std::chrono::seconds>(options.retryUnavailable));
+  warnedUnavailable = reason;
+  SetChangeFeedState(ChangeFeedState::kUnavailable, reason);
+}
+
+void ChangeFeedThread::Impl::GoOff(const std::string& reason) {
+  if (offLogged != reason) log.Infof("change feed off: %v", reason);
+  offLogged = reason;
+  SetChangeFeedState(ChangeFeedState::kOff, reason);
+  dropped = false;
+  warnedUnavailable.clear();
+  backoff.Reset();
+}
+
+void ChangeFeedThread::Impl::WaitAfterFailedOpen(const Error& failure, uint64_t generation) {
+  milliseconds wait{0};
+  if (failure.Is(ldap::ErrFeedUnavailable)) {
+    const std::string reason = failure.text();
+    if (warnedUnavailable != reason) {
+      SayUnavailable(reason);
+    } else {
+      SetChangeFeedState(ChangeFeedState::kUnavailable, reason);
+    }
+    wait = options.retryUnavailable;
+    backoff.Reset();
+  } else {
+    SetChangeFeedState(ChangeFeedState::kConnecting, "cannot open the feed: " + failure.text());
+    wait = backoff.Next();
+  }
+  // New settings, the switch or the status cut the wait short.
+  (void)PauseUntil(steady_clock::now() + wait, &generation);
+}
+
+void ChangeFeedThread::Impl::WaitAfterEnd(const Error& end, uint64_t generation) {
+  if (end.Is(ldap::ErrFeedUnavailable)) {
+    SayUnavailable(end.text());
+    (void)PauseUntil(steady_clock::now() + options.retryUnavailable, &generation);
+    return;
+  }
+  log.Warnf("change feed: %v; reconnecting", end);
+  SetChangeFeedState(ChangeFeedState::kConnecting, end.text());
+  dropped = true;
+  (void)PauseUntil(steady_clock::now() + backoff.Next(), nullptr);
+}
+
+void ChangeFeedThread::Impl::Listen(ldap::FeedSession& feed, uint64_t generation) {
+  ldap::FeedTrigger trigger(options.trigger);
+  if (feed.refreshed() > 0) {
+    CountChangeNotifications(feed.refreshed());
+    trigger.Notify(steady_clock::now());
+  }
+  // The changes of the gap while the feed was down.
+  if (dropped) RequestCycle();
+  dropped = false;
+  while (!stop->IsRaised()) {
+    if (ldap::SettingsGeneration() != generation) {
+      log.Infof("change feed: the directory settings changed; reopening");
+      return;
+    }
+    if (OffReason()) return;
+    milliseconds wait = options.tick;
+    if (auto at = trigger.NextCheck()) {
+      wait = std::clamp(std::chrono::duration_cast<milliseconds>(*at - steady_clock::now()), milliseconds(0),
+                        options.tick);
+      // A burst whose time has come waits for the running (or requested)
+      // cycle, which may take long (a cloud link that is down keeps a
+      // request waiting): look again now and then, never in a busy loop.
+      if (wait < kOverduePoll && CycleRunning()) wait = std::min(options.tick, kOverduePoll);
+    }
+    auto got = feed.Wait(wait);
+    if (stop->IsRaised()) return;
+    if (!got.ok()) {
+      if (trigger.Pending()) RequestCycle();  // what came before the end
+      WaitAfterEnd(got.error(), generation);
+      return;
+    }
+    if (*got > 0) {
+      CountChangeNotifications(*got);
+      trigger.Notify(steady_clock::now());
+    }
+    if (trigger.Due(steady_clock::now(), CycleRunning())) RequestCycle();
+  }
+}
+
 void ChangeFeedThread::Impl::Run() {
-  uint64_t seen = WakeCount();
-  ldap::FeedBackoff backoff;
-  std::string warnedUnavailable;  // the reason of the fallback already logged
-  bool dropped = false;           // a live feed lost its connection: a cycle once it is back
-  std::optional<std::string> offLogged;
+  seen = WakeCount();
   while (!stop->IsRaised()) {
     if (auto off = OffReason()) {
-      if (offLogged != off) log.Infof("change feed off: %v", *off);
-      offLogged = off;
-      SetChangeFeedState(ChangeFeedState::kOff, *off);
-      dropped = false;
-      warnedUnavailable.clear();
-      backoff.Reset();
+      GoOff(*off);
       if (Pause(options.tick, &seen)) break;
       continue;
     }
@@ -230,28 +335,7 @@ void ChangeFeedThread::Impl::Run() {
     auto feed = ldap::FeedSession::Open(**settings, stop);
     if (stop->IsRaised()) break;
     if (!feed.ok()) {
-      milliseconds wait{0};
-      if (feed.error().Is(ldap::ErrFeedUnavailable)) {
-        const std::string reason = feed.error().text();
-        if (warnedUnavailable != reason) {
-          log.Warnf("change feed unavailable: %v; changes wait for the sync period (retry every %v)", reason,
-                    std::chrono::duration_cast<std::chrono::seconds>(options.retryUnavailable));
-          warnedUnavailable = reason;
-        }
-        SetChangeFeedState(ChangeFeedState::kUnavailable, reason);
-        wait = options.retryUnavailable;
-        backoff.Reset();
-      } else {
-        SetChangeFeedState(ChangeFeedState::kConnecting, "cannot open the feed: " + feed.error().text());
-        wait = backoff.Next();
-      }
-      // New settings, the switch or the status cut the wait short.
-      const auto until = steady_clock::now() + wait;
-      while (!stop->IsRaised() && steady_clock::now() < until && ldap::SettingsGeneration() == generation &&
-             !OffReason()) {
-        const auto left = std::chrono::duration_cast<milliseconds>(until - steady_clock::now());
-        if (Pause(std::min(left, options.tick), &seen)) break;
-      }
+      WaitAfterFailedOpen(feed.error(), generation);
       continue;
     }
     if (!warnedUnavailable.empty()) log.Infof("change feed available again");
@@ -259,63 +343,7 @@ void ChangeFeedThread::Impl::Run() {
     backoff.Reset();
     SetChangeFeedState(ChangeFeedState::kLive, "");
     log.Infof("change feed live on %v", (*settings)->BaseDn);
-    ldap::FeedTrigger trigger(options.trigger);
-    if (feed->refreshed() > 0) {
-      CountChangeNotifications(feed->refreshed());
-      trigger.Notify(steady_clock::now());
-    }
-    // The changes of the gap while the feed was down.
-    if (dropped) RequestCycle();
-    dropped = false;
-    while (!stop->IsRaised()) {
-      if (ldap::SettingsGeneration() != generation) {
-        log.Infof("change feed: the directory settings changed; reopening");
-        break;
-      }
-      if (OffReason()) break;
-      milliseconds wait = options.tick;
-      if (auto at = trigger.NextCheck()) {
-        wait = std::clamp(std::chrono::duration_cast<milliseconds>(*at - steady_clock::now()), milliseconds(0),
-                          options.tick);
-        // A burst whose time has come waits for the running (or requested)
-        // cycle, which may take long (a cloud link that is down keeps a
-        // request waiting): look again now and then, never in a busy loop.
-        if (wait < kOverduePoll && CycleRunning()) wait = std::min(options.tick, kOverduePoll);
-      }
-      auto got = feed->Wait(wait);
-      if (stop->IsRaised()) break;
-      if (!got.ok()) {
-        if (trigger.Pending()) RequestCycle();  // what came before the end
-        if (got.error().Is(ldap::ErrFeedUnavailable)) {
-          const std::string reason = got.error().text();
-          log.Warnf("change feed unavailable: %v; changes wait for the sync period (retry every %v)", reason,
-                    std::chrono::duration_cast<std::chrono::seconds>(options.retryUnavailable));
-          warnedUnavailable = reason;
-          SetChangeFeedState(ChangeFeedState::kUnavailable, reason);
-          const auto until = steady_clock::now() + options.retryUnavailable;
-          while (!stop->IsRaised() && steady_clock::now() < until && ldap::SettingsGeneration() == generation &&
-                 !OffReason()) {
-            const auto left = std::chrono::duration_cast<milliseconds>(until - steady_clock::now());
-            if (Pause(std::min(left, options.tick), &seen)) break;
-          }
-        } else {
-          log.Warnf("change feed: %v; reconnecting", got.error());
-          SetChangeFeedState(ChangeFeedState::kConnecting, got.error().text());
-          dropped = true;
-          const auto until = steady_clock::now() + backoff.Next();
-          while (!stop->IsRaised() && steady_clock::now() < until) {
-            const auto left = std::chrono::duration_cast<milliseconds>(until - steady_clock::now());
-            if (Pause(std::min(left, options.tick), &seen)) break;
-          }
-        }
-        break;
-      }
-      if (*got > 0) {
-        CountChangeNotifications(*got);
-        trigger.Notify(steady_clock::now());
-      }
-      if (trigger.Due(steady_clock::now(), CycleRunning())) RequestCycle();
-    }
+    Listen(*feed, generation);
   }
   SetChangeFeedState(ChangeFeedState::kOff, "the sync is stopping");
 }

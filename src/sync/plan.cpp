@@ -36,10 +36,12 @@ struct Leftovers {
   StoreView before;
 };
 
-void FreeOnWorker(std::shared_ptr<Leftovers> left) {
+// Without a clean-up worker (or with a full one) it is freed right here.
+void FreeOnWorker(std::shared_ptr<Leftovers> left, JobQueue* cleanup) {
   if (left->payload) left->payload->StopImports();
+  if (!cleanup) return;
   try {
-    (void)CleanupJobs().Post([left = std::move(left)] {});
+    (void)cleanup->Post([left = std::move(left)] {});
   } catch (const std::bad_alloc&) {
   }
 }
@@ -107,6 +109,103 @@ Result<size_t> ParsePlanLimit(const std::optional<Json>& data) {
   return bad;
 }
 
+namespace {
+
+// The directory a plan reads: the process's, or one made from the settings
+// saved now, as the next cycle takes them (ldap::UseSavedSettings), but
+// leaving the process's instance as it is.
+Result<std::shared_ptr<const ldap::Ldap>> PlanDirectory(const CycleDeps& process) {
+  if (process.directory) return process.directory;
+  ldap::Config cfg;
+  if (Error e = ldap::LoadConfig(&cfg)) return Errorf("load config failed: %v", e);
+  auto made = ldap::NewLdap(cfg);
+  if (!made.ok()) return Errorf("set ldap instance failed: %v", made.error());
+  return std::make_shared<const ldap::Ldap>(std::move(*made));
+}
+
+// The plan's own copy of the store and the name maps, and the rows as they
+// stand before its cycle writes to that copy.
+Error CopyWhatTheCycleWrites(const CycleDeps& process, Leftovers* left) {
+  auto store = process.store();
+  if (!store) return Error("the store is not open");
+  auto copy = store->CopyInMemory();
+  if (!copy.ok()) return copy.error();
+  left->store = std::move(*copy);
+  auto before = left->store->GetSyncView();
+  if (!before.ok()) return Errorf("get all objects' syncing info failed: %v", before.error());
+  left->before = std::move(*before);
+  if (process.names) left->names.CopyFrom(*process.names);
+  return {};
+}
+
+// The cycle's dependencies, over the copies: it writes nothing the process
+// keeps and sends nowhere.
+CycleDeps PlanCycleDeps(const CycleDeps& process, std::shared_ptr<const ldap::Ldap> directory, Leftovers* left) {
+  CycleDeps deps;
+  deps.directory = std::move(directory);
+  deps.store = [s = left->store] { return s; };
+  deps.names = &left->names;
+  deps.outbox = &left->outbox;
+  deps.abort = process.abort;
+  deps.options = process.options;
+  // The read's early password work only hurries the records along: a plan
+  // makes none.
+  deps.options.passwordWarmup = false;
+  return deps;
+}
+
+// The guard's decision, as holdDeletionsIfGuarded takes it, but for the
+// allowance's proof write: a plan leaves the file as it is.
+bool DeletionsHeld(const SyncPayload& payload, const ReadCounts& read, const std::vector<LMInfo>& deletions) {
+  if (!payload.referrals().empty()) return true;
+  DeletionCounts counts;
+  counts.snapshotUsers = read.users;
+  counts.snapshotGroups = read.groups;
+  counts.stored = payload.storedBefore();
+  for (const auto& job : deletions) counts.deletions += job.Info.Operation == directorymessage::OpDel ? 1 : 0;
+  auto guard = LoadDeleteGuard();
+  if (!guard.ok()) guard = DeleteGuard{};  // what the cycle falls back to
+  return !guard->allowOnce && DeletionsWouldBeHeld(*guard, counts);
+}
+
+// Every object the cycle would send, counted and in the plan's order.
+void ListObjects(const Leftovers& left, const SyncPayload& payload, const std::vector<LMInfo>& deletions,
+                 Plan* plan) {
+  const ldap::NameMaps& names = left.names;
+  plan->objects.reserve(deletions.size() + payload.PendingRecords());
+  for (const auto& job : deletions) {
+    if (job.Info.Operation != directorymessage::OpDel) continue;
+    PlanObject o{kPlanDelete, job.Type, job.Info.UUID, "", false};
+    std::optional<std::string> sent = names.RemovedDnOf(o.uuid);
+    if (auto dn = names.DnOf(o.uuid)) {
+      o.name = std::move(*dn);
+    } else if (sent) {
+      o.name = *sent;
+    }
+    auto row = left.before.find(o.uuid);
+    o.unacknowledged = sent.has_value() || (row != left.before.end() && Unacknowledged(row->second));
+    plan->objects.push_back(std::move(o));
+    ++plan->del;
+  }
+  auto changed = [&](const std::string& type, const std::string& uuid, const std::string& dn) {
+    PlanObject o{kPlanAdd, type, uuid, dn, false};
+    if (auto row = left.before.find(uuid); row != left.before.end()) {
+      o.op = kPlanUpdate;
+      o.unacknowledged = Unacknowledged(row->second);
+      ++plan->update;
+    } else {
+      ++plan->add;
+    }
+    plan->objects.push_back(std::move(o));
+  };
+  const ldap::Datas& records = payload.PendingDatas();
+  for (const auto& [uuid, u] : records.Users) changed("user", uuid, u.EntryDN);
+  for (const auto& [uuid, g] : records.Groups) changed("group", uuid, g.EntryDN);
+  std::sort(plan->objects.begin(), plan->objects.end(), PlanOrder);
+}
+
+}  // namespace
+
 Plan MakePlan(const CycleDeps& process) {
   Plan plan;
   auto failed = [&plan](std::string text) {
@@ -117,43 +216,16 @@ Plan MakePlan(const CycleDeps& process) {
     plan.deletionsHeld = false;
     return plan;
   };
-  std::shared_ptr<const ldap::Ldap> directory = process.directory;
-  if (!directory) {
-    // As the next cycle takes them (ldap::UseSavedSettings), but leaving
-    // the process's instance as it is.
-    ldap::Config cfg;
-    if (Error e = ldap::LoadConfig(&cfg)) return failed(Errorf("load config failed: %v", e).text());
-    auto made = ldap::NewLdap(cfg);
-    if (!made.ok()) return failed(Errorf("set ldap instance failed: %v", made.error()).text());
-    directory = std::make_shared<const ldap::Ldap>(std::move(*made));
-  }
+  auto directory = PlanDirectory(process);
+  if (!directory.ok()) return failed(directory.error().text());
   auto left = std::make_shared<Leftovers>();
   struct FreedOnEveryWayOut {
     std::shared_ptr<Leftovers>& left;
-    ~FreedOnEveryWayOut() { FreeOnWorker(std::move(left)); }
-  } freed{left};
-
-  auto store = process.store();
-  if (!store) return failed("the store is not open");
-  auto copy = store->CopyInMemory();
-  if (!copy.ok()) return failed(copy.error().text());
-  left->store = std::move(*copy);
-  auto before = left->store->GetSyncView();
-  if (!before.ok()) return failed(Errorf("get all objects' syncing info failed: %v", before.error()).text());
-  left->before = std::move(*before);
-  if (process.names) left->names.CopyFrom(*process.names);
-
-  CycleDeps deps;
-  deps.directory = directory;
-  deps.store = [s = left->store] { return s; };
-  deps.names = &left->names;
-  deps.outbox = &left->outbox;
-  deps.abort = process.abort;
-  deps.options = process.options;
-  // The read's early password work only hurries the records along: a plan
-  // makes none.
-  deps.options.passwordWarmup = false;
-  left->payload = std::make_unique<SyncPayload>(*deps.directory, deps);
+    JobQueue* cleanup;
+    ~FreedOnEveryWayOut() { FreeOnWorker(std::move(left), cleanup); }
+  } freed{left, process.cleanup};
+  if (Error err = CopyWhatTheCycleWrites(process, left.get())) return failed(err.text());
+  left->payload = std::make_unique<SyncPayload>(**directory, PlanCycleDeps(process, *directory, left.get()));
   SyncPayload& payload = *left->payload;
 
   // As the cycle's runCycle takes it, up to the hand-over.
@@ -178,53 +250,8 @@ Plan MakePlan(const CycleDeps& process) {
     plan.error = Sprintf("the number of objects(%v) exceeds the limitation(%v)", *count, ObjectLimitation);
     return plan;
   }
-
-  // The guard's decision, as holdDeletionsIfGuarded takes it, but for the
-  // allowance's proof write: a plan leaves the file as it is.
-  DeletionCounts counts;
-  counts.snapshotUsers = plan.read.users;
-  counts.snapshotGroups = plan.read.groups;
-  counts.stored = payload.storedBefore();
-  for (const auto& job : deletions) counts.deletions += job.Info.Operation == directorymessage::OpDel ? 1 : 0;
-  if (!payload.referrals().empty()) {
-    plan.deletionsHeld = true;
-  } else {
-    auto guard = LoadDeleteGuard();
-    if (!guard.ok()) guard = DeleteGuard{};  // what the cycle falls back to
-    plan.deletionsHeld = !guard->allowOnce && DeletionsWouldBeHeld(*guard, counts);
-  }
-
-  const ldap::NameMaps& names = left->names;
-  plan.objects.reserve(deletions.size() + payload.PendingRecords());
-  for (const auto& job : deletions) {
-    if (job.Info.Operation != directorymessage::OpDel) continue;
-    PlanObject o{kPlanDelete, job.Type, job.Info.UUID, "", false};
-    std::optional<std::string> sent = names.RemovedDnOf(o.uuid);
-    if (auto dn = names.DnOf(o.uuid)) {
-      o.name = std::move(*dn);
-    } else if (sent) {
-      o.name = *sent;
-    }
-    auto row = left->before.find(o.uuid);
-    o.unacknowledged = sent.has_value() || (row != left->before.end() && Unacknowledged(row->second));
-    plan.objects.push_back(std::move(o));
-    ++plan.del;
-  }
-  auto changed = [&](const std::string& type, const std::string& uuid, const std::string& dn) {
-    PlanObject o{kPlanAdd, type, uuid, dn, false};
-    if (auto row = left->before.find(uuid); row != left->before.end()) {
-      o.op = kPlanUpdate;
-      o.unacknowledged = Unacknowledged(row->second);
-      ++plan.update;
-    } else {
-      ++plan.add;
-    }
-    plan.objects.push_back(std::move(o));
-  };
-  const ldap::Datas& records = payload.PendingDatas();
-  for (const auto& [uuid, u] : records.Users) changed("user", uuid, u.EntryDN);
-  for (const auto& [uuid, g] : records.Groups) changed("group", uuid, g.EntryDN);
-  std::sort(plan.objects.begin(), plan.objects.end(), PlanOrder);
+  plan.deletionsHeld = DeletionsHeld(payload, plan.read, deletions);
+  ListObjects(*left, payload, deletions, &plan);
   return plan;
 }
 
