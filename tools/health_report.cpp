@@ -74,7 +74,10 @@ HealthReport EvaluateHealth(const Json& connection, const Json& sync, const Heal
   std::string lastResult;
   if (auto last = sync.find("last_cycle"); last != sync.end() && last->is_object()) {
     heldDeletions = intOf(*last, "held_deletions").value_or(0);
-    if (auto users = last->find("held_users"); users != last->end() && users->is_array()) {
+    // The count, when the agent gives it: its list of names is capped.
+    if (auto count = intOf(*last, "held_user_count")) {
+      heldUsers = *count;
+    } else if (auto users = last->find("held_users"); users != last->end() && users->is_array()) {
       heldUsers = static_cast<int64_t>(users->size());
     }
     if (auto r = last->find("result"); r != last->end() && r->is_string()) lastResult = r->get<std::string>();

@@ -66,6 +66,7 @@ Json CycleReport::ToJson() const {
   Json names = Json::array();
   for (const auto& n : heldUsers) names.push_back(ToValidUtf8(n));
   j["held_users"] = std::move(names);
+  j["held_user_count"] = heldUserCount;  // the names stop at kMaxHeldUserNames; this does not
   return j;
 }
 

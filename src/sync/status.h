@@ -52,7 +52,7 @@ struct CycleReport {
   int64_t heldUserCount = 0;           // all of them, also past the names kept
 
   // {"started","ended","result","error","read":{"ous","users","groups"},
-  //  "sent":{"mod","del"},"held_deletions","held_users"}
+  //  "sent":{"mod","del"},"held_deletions","held_users","held_user_count"}
   Json ToJson() const;
 };
 

@@ -186,6 +186,7 @@ TEST_F(GuardE2E, SyncStatusSyncNowAndAUserHeldForABadHash) {
   EXPECT_EQ(last["result"], "ok");
   EXPECT_EQ(last["error"], "");
   EXPECT_EQ(last["held_users"], json::array({"carol"}));
+  EXPECT_EQ(last["held_user_count"], 1);
   EXPECT_EQ(last["held_deletions"], 0);
   EXPECT_EQ(last["read"]["users"].get<int>() + last["read"]["groups"].get<int>(), objects);
   EXPECT_GT(last["read"]["ous"].get<int>(), 0);

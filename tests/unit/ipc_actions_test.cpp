@@ -560,6 +560,7 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
   report.sentDel = 0;
   report.heldDeletions = 11;
   report.heldUsers = {"carol", "\xff"};
+  report.heldUserCount = 130;  // more than the names kept
   state.CycleEnded(report);
   const std::string started = sync::FormatUtc(report.started), ended = sync::FormatUtc(report.ended);
   EXPECT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << started;
@@ -568,7 +569,7 @@ TEST_F(IpcActionsTest, SyncStatusAndSyncNow) {
             Json::parse(R"({"success":true,"data":{"cycle_running":false,"next_cycle_in_seconds":-1,"stored_objects":2,)"
                         R"("unacknowledged":1,"last_cycle":{"started":")" + started + R"(","ended":")" + ended +
                         R"(","result":"error","error":"get data failed: boom","read":{"ous":3,"users":11,"groups":6},)"
-                        R"("sent":{"mod":7,"del":0},"held_deletions":11,"held_users":["carol","\ufffd"]},)" + guard +
+                        R"("sent":{"mod":7,"del":0},"held_deletions":11,"held_users":["carol","\ufffd"],"held_user_count":130},)" + guard +
                         "," + rest + "}}"));
 
   // sync_now: only an approved device; the request is there for the sync thread.

@@ -189,14 +189,19 @@ TEST(Health, StatesFromTheAgentsAnswers) {
   auto connection = [](const std::string& status, bool ready) {
     return Json{{"has_config", true}, {"device_status", status}, {"ready", ready}, {"last_connect_time", ""}};
   };
-  auto sync = [](int64_t age, int64_t heldDeletions, int heldUsers, const std::string& feed = "off") {
+  // Past kMaxHeldUserNames the agent names only the first held users, and
+  // counts them all; an older agent gives the names alone (count -1 here).
+  auto sync = [](int64_t age, int64_t heldDeletions, int heldUsers, const std::string& feed = "off",
+                 int64_t heldCount = -1) {
     Json users = Json::array();
     for (int i = 0; i < heldUsers; ++i) users.push_back("user" + std::to_string(i));
+    Json last{{"result", "ok"}, {"held_deletions", heldDeletions}, {"held_users", users}};
+    if (heldCount >= 0) last["held_user_count"] = heldCount;
     return Json{{"cycle_running", false},
                 {"next_cycle_in_seconds", 30},
                 {"stored_objects", 40},
                 {"unacknowledged", 3},
-                {"last_cycle", {{"result", "ok"}, {"held_deletions", heldDeletions}, {"held_users", users}}},
+                {"last_cycle", last},
                 {"last_success_age_seconds", age},
                 {"sync_period_seconds", 100},
                 {"change_feed", {{"state", feed}, {"reason", ""}}}};
@@ -218,6 +223,9 @@ TEST(Health, StatesFromTheAgentsAnswers) {
        kHealthWarning,
        "ORVXIA WARNING - 1 user held back (see the log); the change feed is unavailable; not connected to the cloud"
        " | last_success_age=50s unacknowledged=3 held_deletions=0 held_users=1 stored=40"},
+      {"more held users than names", connection("approved", true), sync(50, 0, 100, "off", 250), {}, kHealthWarning,
+       "ORVXIA WARNING - 250 users held back (see the log)"
+       " | last_success_age=50s unacknowledged=3 held_deletions=0 held_users=250 stored=40"},
       // The defaults are 2 and 3 periods (100 s here).
       {"past 2 periods", connection("approved", true), sync(201, 0, 0), {}, kHealthWarning,
        "ORVXIA WARNING - no successful sync for 3m21s (warning after 3m20s) | last_success_age=201s unacknowledged=3 "
