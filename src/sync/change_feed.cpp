@@ -1,13 +1,13 @@
 #include "sync/change_feed.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/abort_signal.h"
 #include "base/guard.h"
 #include "base/json.h"
+#include "base/wake_ups.h"
 #include "ldap/ldap.h"
 #include "utils/device_status.h"
 #include "utils/files.h"
@@ -42,14 +42,8 @@ StatusHolder& Holder() {
   return h;
 }
 
-struct Wakeup {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t count = 0;  // guarded by mu
-};
-
-Wakeup& Wake() {
-  static Wakeup w;
+WakeUps& Wake() {
+  static WakeUps w;
   return w;
 }
 
@@ -128,13 +122,7 @@ Error SetChangeFeedEnabled(bool enabled) {
   return {};
 }
 
-void WakeChangeFeed() {
-  {
-    std::lock_guard lock(Wake().mu);
-    ++Wake().count;
-  }
-  Wake().cv.notify_all();
-}
+void WakeChangeFeed() { Wake().Wake(); }
 
 struct ChangeFeedThread::Impl {
   ChangeFeedOptions options;
@@ -142,28 +130,13 @@ struct ChangeFeedThread::Impl {
   // replaced at each start of the cloud channel, and the sync thread that
   // owns the feed ends on it (ending the feed with it).
   std::shared_ptr<AbortSignal> stop = std::make_shared<AbortSignal>();
-  AbortSubscription wakeOnStop;
   std::string switchProblem;  // the one logged; said again only when it changes
   Result<std::thread> thread{Error("not started")};
 
-  explicit Impl(ChangeFeedOptions o)
-      : options(o), wakeOnStop(stop, [] {
-          { std::lock_guard lock(Wake().mu); }
-          Wake().cv.notify_all();
-        }) {}
+  explicit Impl(ChangeFeedOptions o) : options(o) {}
 
   // Waits `d` or until woken or stopped; true when stopped.
-  bool Pause(milliseconds d, uint64_t* seen) {
-    std::unique_lock lock(Wake().mu);
-    Wake().cv.wait_for(lock, d, [&] { return Wake().count != *seen || stop->IsRaised(); });
-    *seen = Wake().count;
-    return stop->IsRaised();
-  }
-
-  static uint64_t WakeCount() {
-    std::lock_guard lock(Wake().mu);
-    return Wake().count;
-  }
+  bool Pause(milliseconds d, uint64_t* seen) { return Wake().WaitFor(d, seen, stop); }
 
   // Why no feed should run now; nullopt when one should.
   std::optional<std::string> OffReason() {
@@ -314,7 +287,7 @@ void ChangeFeedThread::Impl::Listen(ldap::FeedSession& feed, uint64_t generation
 }
 
 void ChangeFeedThread::Impl::Run() {
-  seen = WakeCount();
+  seen = Wake().Count();
   while (!stop->IsRaised()) {
     if (auto off = OffReason()) {
       GoOff(*off);

@@ -1,6 +1,5 @@
 #include "sync/scheduler.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -8,6 +7,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/heartbeat.h"
+#include "base/wake_ups.h"
 #include "directorymessage/directorymessage.h"
 #include "ldap/config.h"
 #include "sync/delete_guard.h"
@@ -302,47 +302,14 @@ std::chrono::seconds SyncPeriod(int64_t configured) {
 namespace {
 
 // Wake-ups of the sync thread by events (the cloud connection came up).
-struct SyncWakeup {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t count = 0;  // guarded by mu
-};
-
-SyncWakeup& Wakeup() {
-  static SyncWakeup w;
+WakeUps& Wakeup() {
+  static WakeUps w;
   return w;
-}
-
-uint64_t WakeCount() {
-  std::lock_guard lock(Wakeup().mu);
-  return Wakeup().count;
-}
-
-// Waits one tick, or less when woken or when the service stops; true when
-// the service stops. `seen` is the wake-up count already handled.
-bool WaitTickOrWake(const CycleDeps& deps, std::chrono::milliseconds tick, uint64_t* seen) {
-  const auto abort = deps.abort();
-  SyncWakeup& w = Wakeup();
-  // Raise() calls this without its own lock held; here it only takes ours.
-  AbortSubscription sub(abort, [&w] {
-    { std::lock_guard lock(w.mu); }
-    w.cv.notify_all();
-  });
-  std::unique_lock lock(w.mu);
-  w.cv.wait_for(lock, tick, [&] { return w.count != *seen || abort->IsRaised(); });
-  *seen = w.count;
-  return abort->IsRaised();
 }
 
 }  // namespace
 
-void WakeSyncThread() {
-  {
-    std::lock_guard lock(Wakeup().mu);
-    ++Wakeup().count;
-  }
-  Wakeup().cv.notify_all();
-}
+void WakeSyncThread() { Wakeup().Wake(); }
 
 namespace {
 
@@ -418,7 +385,7 @@ void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
   ChangeFeedThread feed(feedOptions);
   // Checks at once, then after every tick and every wake-up: a cycle that
   // is due when the thread starts or the connection comes up starts then.
-  uint64_t seen = WakeCount();
+  uint64_t seen = Wakeup().Count();
   do {
     BeatThisThread();
     if (!deps.cloudConnected()) continue;
@@ -436,7 +403,7 @@ void RunSyncThread(CycleDeps deps, const SyncThreadOptions& options) {
     if (logger::NeedReport() && deps.sendLogReport) {
       if (Error err = Guarded(deps.sendLogReport)) channelLog.Errorf("send log report failed: %v", err);
     }
-  } while (!WaitTickOrWake(deps, options.tick, &seen));
+  } while (!Wakeup().WaitFor(options.tick, &seen, deps.abort()));
   state.SetNextCycle(std::nullopt);
   channelLog.Infof("[syncThread] stopped");
 }

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/wake_ups.h"
 #include "base/worker_pool.h"
 
 namespace orvxia {
@@ -536,6 +537,26 @@ TEST(WorkerPool, StopDropsWhatWaitsAndLetsTheRunningJobEnd) {
   release.set_value();
   pool.Join();
   EXPECT_EQ(ended.load(), 1);
+}
+
+// A wake-up not yet seen ends the wait at once and is seen after; without
+// one the wait lasts its time; the stop signal ends it, from another thread
+// too.
+TEST(WakeUps, AWakeUpOrTheStopEndsTheWait) {
+  WakeUps w;
+  auto stop = std::make_shared<AbortSignal>();
+  uint64_t seen = w.Count();
+  w.Wake();
+  EXPECT_FALSE(w.WaitFor(std::chrono::hours(1), &seen, stop));
+  EXPECT_EQ(seen, w.Count());
+  EXPECT_FALSE(w.WaitFor(10ms, &seen, stop));  // nothing new: the tick passes
+  std::thread raiser([stop] {
+    std::this_thread::sleep_for(20ms);
+    stop->Raise();
+  });
+  EXPECT_TRUE(w.WaitFor(std::chrono::hours(1), &seen, stop));
+  raiser.join();
+  EXPECT_TRUE(w.WaitFor(std::chrono::hours(1), &seen, stop));  // raised before the wait
 }
 
 TEST(UsableCpus, QuotaFiles) {
