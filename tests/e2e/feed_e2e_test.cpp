@@ -12,75 +12,35 @@
 
 #include <thread>
 
-#include "support/agent_process.h"
-#include "support/cloud_sim.h"
-#include "support/provision.h"
-#include "support/sandbox.h"
-#include "support/slapd.h"
+#include "support/agent_e2e.h"
 
 namespace orvxia {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::AgentProcess;
-using testing::CloudSim;
 using testing::ReadAll;
 using testing::Slapd;
 using testing::SlapdOptions;
+using Cli = testing::CliRun;
 
-struct Cli {
-  int status = -1;
-  std::string out;
-};
-
-class FeedE2E : public ::testing::Test {
+class FeedE2E : public testing::AgentE2ETest {
  protected:
-  void SetUp() override { root_ = testing::SandboxRoot(); }
-  void TearDown() override {
-    if (HasFailure() && agent_) std::cerr << "--- agent log ---\n" << ReadAll(agent_->ServiceLog()) << "\n";
-    StopAgent();
-    agent_.reset();
-    cloud_.reset();
-    slapd_.reset();
-  }
-
   std::string DataFile(const std::string& name) const { return root_ + "/opt/Orvella/VexaIdentityLdapSync/" + name; }
 
   // A registered device, activated, bound as the read-only identity, with a sync
   // period of an hour; the first cycle has ended.
   void StartApproved(bool syncprov = true) {
-    slapd_ = std::make_unique<Slapd>(SlapdOptions{.syncprov = syncprov});
-    ASSERT_TRUE(slapd_->ok()) << slapd_->error();
-    cloud_ = std::make_unique<CloudSim>(testing::CloudSimOptions{slapd_->dir() + "/seed.json"});
-    ASSERT_TRUE(cloud_->ok()) << cloud_->error();
-    ASSERT_EQ(testing::ProvisionDevice(*cloud_, *slapd_, root_, "staged", testing::kProvisionedDeviceId, true), "");
+    StartDirectoryAndCloud(SlapdOptions{.syncprov = syncprov}, testing::kProvisionedDeviceId, true);
     json cfg = json::parse(ReadAll(DataFile("config")));
     cfg["period"] = 3600;
     testing::WriteAll(DataFile("config"), cfg.dump(4));
-    StartAgent();
-    ASSERT_TRUE(cloud_->SetAutoAck(true));
-    ASSERT_TRUE(cloud_->Activate().value("ok", false));
-    ASSERT_TRUE(cloud_->WaitForMessage(
-        "userAndGroupUpdate", [](const json& d) { return d.value("status", "") == "up-to-date"; }, 30s));
-  }
-  void StartAgent() {
-    agent_ = std::make_unique<AgentProcess>(AGENT_BIN, root_, std::map<std::string, std::string>{
-                                                                  {"SSL_CERT_FILE", cloud_->caFile()}});
-    ASSERT_TRUE(agent_->Start());
-    ASSERT_TRUE(cloud_->WaitForConnected(20s));
-  }
-  void StopAgent() {
-    if (agent_ && agent_->running()) {
-      agent_->Signal(SIGTERM);
-      EXPECT_EQ(agent_->Wait(20s), 0);
-    }
+    StartConnectedAgent();
+    AcknowledgeAndActivate();
   }
 
   Cli Run(const std::string& args, const std::string& input = "") {
-    Cli r;
-    r.out = testing::Capture("printf '%s' '" + input + "' | ORVXIA_ROOT='" + root_ + "' " CLI_BIN " " + args, &r.status);
-    return r;
+    return RunShell("printf '%s' '" + input + "' | " + CliCommand(args));
   }
   json Feed() {
     const Cli r = Run("status --json");
@@ -101,20 +61,12 @@ class FeedE2E : public ::testing::Test {
     ADD_FAILURE() << "the feed is not " << state << ": " << Feed().dump();
     return false;
   }
-  void Ldap(const Slapd& s, const std::string& tool, const std::string& input) {
-    int status = 0;
-    const std::string out = s.Run("printf '%s' '" + input + "' | " + tool +
-                                      " -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" 2>&1",
-                                  &status);
-    ASSERT_EQ(status, 0) << out;
-  }
   void Modify(const Slapd& s, const std::string& dn, const std::string& attr, const std::string& value) {
-    Ldap(s, "ldapmodify", "dn: " + dn + "\nchangetype: modify\nreplace: " + attr + "\n" + attr + ": " + value + "\n");
+    LdapOn(s, "ldapmodify", "dn: " + dn + "\nchangetype: modify\nreplace: " + attr + "\n" + attr + ": " + value + "\n");
   }
   std::string Dn(const std::string& uid) const { return (*slapd_->User(uid))["dn"]; }
   std::string Uuid(const std::string& uid) const { return (*slapd_->User(uid))["entryUUID"]; }
 
-  size_t Frames() const { return cloud_->summary().value("frames", size_t{0}); }
   // A record received after frame `from` that `match` accepts.
   bool WaitRecord(const std::function<bool(const json&)>& match, size_t from, std::chrono::seconds limit = 20s) {
     return cloud_->WaitForMessage(
@@ -136,10 +88,6 @@ class FeedE2E : public ::testing::Test {
     return n;
   }
 
-  std::string root_;
-  std::unique_ptr<Slapd> slapd_;
-  std::unique_ptr<CloudSim> cloud_;
-  std::unique_ptr<AgentProcess> agent_;
 };
 
 TEST_F(FeedE2E, EveryKindOfChangeAndABurstReachTheCloudWithoutThePeriod) {
@@ -162,18 +110,18 @@ TEST_F(FeedE2E, EveryKindOfChangeAndABurstReachTheCloudWithoutThePeriod) {
 
   from = Frames();
   const std::string newDn = "uid=feednew,ou=people," + base;
-  Ldap(*slapd_, "ldapadd",
+  LdapOn(*slapd_, "ldapadd",
        "dn: " + newDn +
            "\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\ncn: Feed New\nsn: New\nuid: feednew\n"
            "uidNumber: 7001\ngidNumber: 7001\nhomeDirectory: /home/feednew\nmail: feednew@example.com\n");
   EXPECT_TRUE(WaitRecord([&](const json& r) { return r.value("Mail", "") == "feednew@example.com"; }, from)) << "add";
 
   from = Frames();
-  Ldap(*slapd_, "ldapdelete", newDn + "\n");
+  LdapOn(*slapd_, "ldapdelete", newDn + "\n");
   EXPECT_TRUE(WaitRecord([&](const json& r) { return r.value("operation", "") == "del"; }, from)) << "delete";
 
   from = Frames();
-  Ldap(*slapd_, "ldapmodrdn", Dn("carol") + "\nuid=carol2\n");
+  LdapOn(*slapd_, "ldapmodrdn", Dn("carol") + "\nuid=carol2\n");
   EXPECT_TRUE(WaitRecord(
       [&](const json& r) {
         return r.value("uuid", "") == Uuid("carol") && r.value("DN", "").find("uid=carol2,") != std::string::npos;
@@ -188,7 +136,7 @@ TEST_F(FeedE2E, EveryKindOfChangeAndABurstReachTheCloudWithoutThePeriod) {
     burst += "dn: " + Dn("alice") + "\nchangetype: modify\nreplace: description\ndescription: burst " +
              std::to_string(i) + "\n\n";
   }
-  Ldap(*slapd_, "ldapmodify", burst);
+  LdapOn(*slapd_, "ldapmodify", burst);
   EXPECT_TRUE(WaitRecord([&](const json& r) { return r.value("uuid", "") == Uuid("alice"); }, from));
   std::this_thread::sleep_for(4s);  // a cycle the burst still asks for
   const size_t cycles = CyclesSince(from);
@@ -267,7 +215,7 @@ TEST_F(FeedE2E, TurnedOffAndOnAlsoAcrossARestartAndSettingsChangedWhileLive) {
 
   // Off across a restart of the agent, then on again.
   StopAgent();
-  StartAgent();
+  StartConnectedAgent();
   ASSERT_TRUE(WaitFeed("off"));
   EXPECT_EQ(Run("set-change-feed --on").status, 0);
   ASSERT_TRUE(WaitFeed("live"));

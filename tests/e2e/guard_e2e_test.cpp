@@ -12,11 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "support/agent_process.h"
-#include "support/cloud_sim.h"
-#include "support/provision.h"
-#include "support/sandbox.h"
-#include "support/slapd.h"
+#include "support/agent_e2e.h"
 #include "utils/files.h"
 #include "utils/paths.h"
 
@@ -25,119 +21,40 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::AgentProcess;
-using testing::CloudSim;
 using testing::ReadAll;
-using testing::Slapd;
 using testing::SlapdOptions;
+using Cli = testing::CliRun;
 
 const char kDeviceId[] = "5D5D5544-0042-3510-8051-B7C04F4E3332";
 
-struct Cli {
-  int status = -1;
-  std::string out;
-};
-
-class GuardE2E : public ::testing::Test {
+class GuardE2E : public testing::AgentE2ETest {
  protected:
-  void SetUp() override { root_ = testing::SandboxRoot(); }
-  void TearDown() override {
-    if (HasFailure() && cloud_) std::cerr << "--- cloud log ---\n" << cloud_->Log() << "\n";
-    if (HasFailure() && agent_) std::cerr << "--- agent log ---\n" << ReadAll(agent_->ServiceLog()) << "\n";
-    if (agent_ && agent_->running()) {
-      agent_->Signal(SIGTERM);
-      EXPECT_EQ(agent_->Wait(20s), 0);
-    }
-    agent_.reset();
-    cloud_.reset();
-    slapd_.reset();
-  }
-
   // A registered ("staged") device whose agent binds as `bindDn`, running
   // and connected; the cloud acknowledges every batch. Then activated: the
   // first cycle runs and its "up-to-date" has arrived.
   void StartApproved(SlapdOptions options, bool reader) {
-    slapd_ = std::make_unique<Slapd>(options);
-    ASSERT_TRUE(slapd_->ok()) << slapd_->error();
-    cloud_ = std::make_unique<CloudSim>(testing::CloudSimOptions{slapd_->dir() + "/seed.json"});
-    ASSERT_TRUE(cloud_->ok()) << cloud_->error();
-    ASSERT_EQ(testing::ProvisionDevice(*cloud_, *slapd_, root_, "staged", kDeviceId, reader), "");
-    agent_ = std::make_unique<AgentProcess>(AGENT_BIN, root_, std::map<std::string, std::string>{
-                                                                  {"SSL_CERT_FILE", cloud_->caFile()}});
-    ASSERT_TRUE(agent_->Start());
-    ASSERT_TRUE(cloud_->WaitForConnected(20s));
+    StartDirectoryAndCloud(options, kDeviceId, reader);
+    StartConnectedAgent();
     ASSERT_TRUE(cloud_->SetAutoAck(true));
     if (beforeActivation_) beforeActivation_();
-    ASSERT_TRUE(cloud_->Activate().value("ok", false));
-    ASSERT_TRUE(cloud_->WaitForMessage(
-        "userAndGroupUpdate", [](const json& d) { return d.value("status", "") == "up-to-date"; }, 30s));
+    ActivateAndWaitUpToDate();
   }
 
-  Cli Run(const std::string& args) {
-    Cli r;
-    r.out = testing::Capture("ORVXIA_ROOT='" + root_ + "' " CLI_BIN " " + args, &r.status);
-    return r;
-  }
-  // The agent's get_sync_status answer, through orvxiactl status --json.
-  json Sync() {
-    const Cli r = Run("status --json");
-    EXPECT_EQ(r.status, 0) << r.out;
-    try {
-      return json::parse(r.out)["sync"];
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what() << ": " << r.out;
-      return json::object();
-    }
-  }
-  // Waits (bounded) until every stored object is acknowledged.
-  bool WaitAcknowledged(int64_t stored) {
-    for (int i = 0; i < 300; ++i) {
-      const json s = Sync();
-      if (s.value("unacknowledged", -1) == 0 && s.value("stored_objects", -1) == stored) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+  Cli Run(const std::string& args) { return RunShell(CliCommand(args)); }
   // One cycle asked for with orvxiactl; its records as the cloud got them.
   std::vector<json> SyncNow(Cli* cli = nullptr) {
-    const size_t from = cloud_->summary().value("frames", size_t{0});
+    const size_t from = Frames();
     const Cli r = Run("sync-now --wait --timeout 120");
     EXPECT_EQ(r.status, 0) << r.out;
     if (cli) *cli = r;
     // The cycle has ended: its batches are queued; let them arrive.
     std::this_thread::sleep_for(300ms);
-    std::vector<json> out;
-    for (const auto& f : cloud_->Frames("userAndGroupUpdate", from)) {
-      const json& d = f["data"];
-      if (d.value("type", "") != "request") continue;
-      for (const char* list : {"users", "groups"})
-        if (d[list].is_array())
-          for (const auto& rec : d[list]) out.push_back(rec);
-    }
-    return out;
+    return RecordsSince(from);
   }
   static size_t Count(const std::vector<json>& records, const std::string& op) {
     size_t n = 0;
     for (const auto& r : records) n += r["operation"] == op ? 1 : 0;
     return n;
-  }
-  int SeedObjects() const {
-    int n = 0;
-    for (const auto& u : slapd_->seed()["users"]) n += u["builtin"].get<bool>() ? 0 : 1;
-    for (const auto& g : slapd_->seed()["groups"]) n += g["builtin"].get<bool>() ? 0 : 1;
-    return n;
-  }
-  int SeedUsers() const {
-    int n = 0;
-    for (const auto& u : slapd_->seed()["users"]) n += u["builtin"].get<bool>() ? 0 : 1;
-    return n;
-  }
-  void Ldap(const std::string& tool, const std::string& input) {
-    int status = 0;
-    const std::string out = slapd_->Run("printf '%s' '" + input + "' | " + tool +
-                                            " -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" 2>&1",
-                                        &status);
-    ASSERT_EQ(status, 0) << out;
   }
   void DeleteBulkUsers(int from, int to) {
     std::string dns;
@@ -149,10 +66,6 @@ class GuardE2E : public ::testing::Test {
     Ldap("ldapdelete", dns);
   }
 
-  std::string root_;
-  std::unique_ptr<Slapd> slapd_;
-  std::unique_ptr<CloudSim> cloud_;
-  std::unique_ptr<AgentProcess> agent_;
   std::function<void()> beforeActivation_;
 };
 
@@ -160,7 +73,7 @@ TEST_F(GuardE2E, SyncStatusSyncNowAndAUserHeldForABadHash) {
   // carol's stored value is malformed from the start.
   beforeActivation_ = [&] {
     // Before approval: no cycle yet, none scheduled, sync-now refused.
-    json before = Sync();
+    json before = SyncStatus();
     // The age of the last success counts from the agent's start here.
     EXPECT_GE(before.value("last_success_age_seconds", -1), 0) << before.dump();
     before.erase("last_success_age_seconds");
@@ -180,7 +93,7 @@ TEST_F(GuardE2E, SyncStatusSyncNowAndAUserHeldForABadHash) {
 
   // The first cycle: everyone but carol, all acknowledged.
   ASSERT_TRUE(WaitAcknowledged(objects - 1));
-  json s = Sync();
+  json s = SyncStatus();
   const json last = s["last_cycle"];
   ASSERT_TRUE(last.is_object()) << s.dump();
   EXPECT_EQ(last["result"], "ok");
@@ -229,7 +142,7 @@ TEST_F(GuardE2E, SyncStatusSyncNowAndAUserHeldForABadHash) {
                                                     "changed, 0 deleted\n$")))
       << cli.out;
   ASSERT_TRUE(WaitAcknowledged(objects));
-  s = Sync();
+  s = SyncStatus();
   EXPECT_EQ(s["last_cycle"]["held_users"], json::array());
   EXPECT_GE(s["last_cycle"]["started"].get<std::string>(), last["ended"].get<std::string>());
   ASSERT_TRUE(cloud_->WaitForChecks(30s));
@@ -260,7 +173,7 @@ TEST_F(GuardE2E, AnACLThatHidesEveryUserHoldsTheDeletions) {
 
   auto records = SyncNow();
   EXPECT_EQ(Count(records, "del"), 0u);  // nothing deleted in the cloud
-  json s = Sync();
+  json s = SyncStatus();
   EXPECT_EQ(s["last_cycle"]["held_deletions"], users) << s.dump();
   EXPECT_EQ(s["last_cycle"]["read"]["users"], 0);
   EXPECT_EQ(s["stored_objects"], objects);  // the rows stay
@@ -276,14 +189,14 @@ TEST_F(GuardE2E, AnACLThatHidesEveryUserHoldsTheDeletions) {
   // Held again in the next cycle: the deletions are computed afresh.
   records = SyncNow();
   EXPECT_EQ(Count(records, "del"), 0u);
-  EXPECT_EQ(Sync()["last_cycle"]["held_deletions"], users);
+  EXPECT_EQ(SyncStatus()["last_cycle"]["held_deletions"], users);
 
   // Allowed: the next cycle sends them all, once.
   ASSERT_EQ(Run("allow-deletions").status, 0);
-  EXPECT_EQ(Sync()["delete_guard"]["allow_once"], true);
+  EXPECT_EQ(SyncStatus()["delete_guard"]["allow_once"], true);
   records = SyncNow();
   EXPECT_EQ(Count(records, "del"), static_cast<size_t>(users));
-  s = Sync();
+  s = SyncStatus();
   EXPECT_EQ(s["last_cycle"]["held_deletions"], 0);
   EXPECT_EQ(s["last_cycle"]["sent"]["del"], users);
   EXPECT_EQ(s["delete_guard"]["allow_once"], false);
@@ -309,7 +222,7 @@ TEST_F(GuardE2E, AFewDeletionsGoAMassDeletionIsHeldUnlessTheGuardIsOff) {
   DeleteBulkUsers(4, 3 + many);
   records = SyncNow();
   EXPECT_EQ(Count(records, "del"), 0u);
-  EXPECT_EQ(Sync()["last_cycle"]["held_deletions"], many);
+  EXPECT_EQ(SyncStatus()["last_cycle"]["held_deletions"], many);
 
   // The guard off: sent.
   const Cli off = Run("set-delete-guard --off");
@@ -318,7 +231,7 @@ TEST_F(GuardE2E, AFewDeletionsGoAMassDeletionIsHeldUnlessTheGuardIsOff) {
   EXPECT_NE(ReadAll(utils::GetDataFolder("delete_guard")).find("\"enabled\": false"), std::string::npos);
   records = SyncNow();
   EXPECT_EQ(Count(records, "del"), static_cast<size_t>(many));
-  EXPECT_EQ(Sync()["last_cycle"]["held_deletions"], 0);
+  EXPECT_EQ(SyncStatus()["last_cycle"]["held_deletions"], 0);
   ASSERT_TRUE(WaitAcknowledged(objects - 3 - many));
   EXPECT_EQ(cloud_->Violations(), json::array());
 }
@@ -340,7 +253,7 @@ TEST_F(GuardE2E, AReferralInTheTreeHoldsEveryDeletion) {
     SCOPED_TRACE(round);
     const auto records = SyncNow();
     EXPECT_EQ(Count(records, "del"), 0u);
-    const json last = Sync()["last_cycle"];
+    const json last = SyncStatus()["last_cycle"];
     EXPECT_EQ(last["result"], "ok") << last.dump();
     EXPECT_EQ(last["held_deletions"], 3) << last.dump();  // carol, dave and Admin
     EXPECT_EQ(last["sent"]["del"], 0);
@@ -349,7 +262,7 @@ TEST_F(GuardE2E, AReferralInTheTreeHoldsEveryDeletion) {
   size_t warnings = 0;
   for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
   EXPECT_EQ(warnings, 2u);  // one per cycle
-  EXPECT_EQ(Sync()["stored_objects"], objects);
+  EXPECT_EQ(SyncStatus()["stored_objects"], objects);
   EXPECT_EQ(cloud_->Violations(), json::array());
 }
 
@@ -367,7 +280,7 @@ TEST_F(GuardE2E, EachCycleUsesTheSettingsSavedWhenItStarts) {
                              &r.status);
     return r;
   };
-  auto lastCycle = [&] { return Sync()["last_cycle"]; };
+  auto lastCycle = [&] { return SyncStatus()["last_cycle"]; };
   auto invalidLdapInfo = [&](size_t from) {
     for (const auto& f : cloud_->Frames("userAndGroupUpdate", from)) {
       if (f["data"].value("status", "") == "invalid-ldap-info") return true;

@@ -17,11 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/agent_process.h"
-#include "support/cloud_sim.h"
-#include "support/provision.h"
-#include "support/sandbox.h"
-#include "support/slapd.h"
+#include "support/agent_e2e.h"
 
 namespace orvxia {
 namespace {
@@ -29,9 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::AgentProcess;
-using testing::CloudSim;
 using testing::ReadAll;
-using testing::Slapd;
+using Cli = testing::CliRun;
 
 const char kDeviceId[] = "5D5D5544-0042-3510-8051-B7C04F4E3399";
 
@@ -96,29 +91,18 @@ class NotifySocket {
   std::thread reader_;
 };
 
-struct Cli {
-  int status = -1;
-  std::string out;
-};
-
-class OpsE2E : public ::testing::Test {
+class OpsE2E : public testing::AgentE2ETest {
  protected:
   void SetUp() override {
-    root_ = testing::SandboxRoot();
+    AgentE2ETest::SetUp();
     notify_ = std::make_unique<NotifySocket>(root_ + "/notify.sock");
     ASSERT_TRUE(notify_->ok());
   }
   void TearDown() override {
-    if (HasFailure() && agent_) std::cerr << "--- agent log ---\n" << ReadAll(agent_->ServiceLog()) << "\n";
-    if (agent_ && agent_->running()) {
-      agent_->Signal(SIGCONT);
-      agent_->Signal(SIGTERM);
-      EXPECT_EQ(agent_->Wait(20s), 0);
-    }
-    agent_.reset();
-    cloud_.reset();
+    // A stopped agent or directory must be able to stop.
+    if (agent_ && agent_->running()) agent_->Signal(SIGCONT);
     if (slapd_) ::kill(slapd_->pid(), SIGCONT);
-    slapd_.reset();
+    AgentE2ETest::TearDown();
   }
   std::string Data(const std::string& name) const { return root_ + "/opt/Orvella/VexaIdentityLdapSync/" + name; }
 
@@ -131,10 +115,8 @@ class OpsE2E : public ::testing::Test {
     return {{"NOTIFY_SOCKET", notify_->path()}, {"WATCHDOG_USEC", watchdogUsec}};
   }
   Cli Run(const std::string& args) {
-    Cli r;
     // Bounded from outside too: a health check that hung would show as 124.
-    r.out = testing::Capture("ORVXIA_ROOT='" + root_ + "' timeout 30 " CLI_BIN " " + args + " 2>&1", &r.status);
-    return r;
+    return RunShell("ORVXIA_ROOT='" + root_ + "' timeout 30 " CLI_BIN " " + args + " 2>&1");
   }
   json Status() {
     const Cli r = Run("status --json");
@@ -170,27 +152,12 @@ print(json.dumps({"samples": out, "families": families}))
       return json::object();
     }
   }
-  void Ldap(const std::string& tool, const std::string& input) {
-    int status = 0;
-    const std::string out = slapd_->Run("printf '%s' '" + input + "' | " + tool +
-                                            " -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" 2>&1",
-                                        &status);
-    ASSERT_EQ(status, 0) << out;
-  }
   // Approved and through its first sync, every object acknowledged.
   void StartApproved() {
     // With the sync provider: the change feed goes live.
-    slapd_ = std::make_unique<Slapd>(testing::SlapdOptions{.syncprov = true});
-    ASSERT_TRUE(slapd_->ok()) << slapd_->error();
-    cloud_ = std::make_unique<CloudSim>(testing::CloudSimOptions{slapd_->dir() + "/seed.json"});
-    ASSERT_TRUE(cloud_->ok()) << cloud_->error();
-    ASSERT_EQ(testing::ProvisionDevice(*cloud_, *slapd_, root_, "staged", kDeviceId), "");
-    StartAgent(NotifyEnv());
-    ASSERT_TRUE(cloud_->WaitForConnected(20s));
-    ASSERT_TRUE(cloud_->SetAutoAck(true));
-    ASSERT_TRUE(cloud_->Activate().value("ok", false));
-    ASSERT_TRUE(cloud_->WaitForMessage(
-        "userAndGroupUpdate", [](const json& d) { return d.value("status", "") == "up-to-date"; }, 30s));
+    StartDirectoryAndCloud(testing::SlapdOptions{.syncprov = true}, kDeviceId, false);
+    StartConnectedAgent(NotifyEnv());
+    AcknowledgeAndActivate();
     for (int i = 0; i < 300; ++i) {
       const json s = Status()["sync"];
       if (s.value("unacknowledged", -1) == 0 && s.value("stored_objects", 0) > 0) return;
@@ -199,11 +166,7 @@ print(json.dumps({"samples": out, "families": families}))
     FAIL() << "the first sync was not acknowledged";
   }
 
-  std::string root_;
   std::unique_ptr<NotifySocket> notify_;
-  std::unique_ptr<Slapd> slapd_;
-  std::unique_ptr<CloudSim> cloud_;
-  std::unique_ptr<AgentProcess> agent_;
 };
 
 // Readiness, the status line, pings at the asked rate and the stop notice;

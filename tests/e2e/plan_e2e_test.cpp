@@ -10,11 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "support/agent_process.h"
-#include "support/cloud_sim.h"
-#include "support/provision.h"
-#include "support/sandbox.h"
-#include "support/slapd.h"
+#include "support/agent_e2e.h"
 #include "utils/files.h"
 #include "utils/paths.h"
 
@@ -23,60 +19,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::AgentProcess;
-using testing::CloudSim;
 using testing::ReadAll;
-using testing::Slapd;
 using testing::SlapdOptions;
+using Cli = testing::CliRun;
 
 const char kDeviceId[] = "5D5D5544-0042-3510-8051-B7C04F4E3333";
 
-struct Cli {
-  int status = -1;
-  std::string out;
-};
-
-class PlanE2E : public ::testing::Test {
+class PlanE2E : public testing::AgentE2ETest {
  protected:
-  void SetUp() override { root_ = testing::SandboxRoot(); }
-  void TearDown() override {
-    if (HasFailure() && cloud_) std::cerr << "--- cloud log ---\n" << cloud_->Log() << "\n";
-    if (HasFailure() && agent_) std::cerr << "--- agent log ---\n" << ReadAll(agent_->ServiceLog()) << "\n";
-    if (agent_ && agent_->running()) {
-      agent_->Signal(SIGTERM);
-      EXPECT_EQ(agent_->Wait(20s), 0);
-    }
-    agent_.reset();
-    cloud_.reset();
-    slapd_.reset();
-  }
-
   // A registered device, running and connected, the cloud acknowledging
   // every batch; `beforeActivation` runs while it is "staged"; then it is
   // activated and its first cycle's objects are all acknowledged.
   void StartApproved(SlapdOptions options, const std::function<void()>& beforeActivation = {}) {
-    slapd_ = std::make_unique<Slapd>(options);
-    ASSERT_TRUE(slapd_->ok()) << slapd_->error();
-    cloud_ = std::make_unique<CloudSim>(testing::CloudSimOptions{slapd_->dir() + "/seed.json"});
-    ASSERT_TRUE(cloud_->ok()) << cloud_->error();
-    ASSERT_EQ(testing::ProvisionDevice(*cloud_, *slapd_, root_, "staged", kDeviceId, false), "");
-    agent_ = std::make_unique<AgentProcess>(AGENT_BIN, root_, std::map<std::string, std::string>{
-                                                                  {"SSL_CERT_FILE", cloud_->caFile()}});
-    ASSERT_TRUE(agent_->Start());
-    ASSERT_TRUE(cloud_->WaitForConnected(20s));
+    StartDirectoryAndCloud(options, kDeviceId, false);
+    StartConnectedAgent();
     ASSERT_TRUE(cloud_->SetAutoAck(true));
     if (beforeActivation) beforeActivation();
-    ASSERT_TRUE(cloud_->Activate().value("ok", false));
-    ASSERT_TRUE(cloud_->WaitForMessage(
-        "userAndGroupUpdate", [](const json& d) { return d.value("status", "") == "up-to-date"; }, 30s));
+    ActivateAndWaitUpToDate();
     ASSERT_TRUE(WaitAcknowledged(SeedObjects()));
   }
 
-  Cli Run(const std::string& args) {
-    Cli r;
-    r.out = testing::Capture("ORVXIA_ROOT='" + root_ + "' " CLI_BIN " " + args + " 2>&1", &r.status);
-    return r;
-  }
+  Cli Run(const std::string& args) { return RunShell(CliCommand(args + " 2>&1")); }
   json Plan(const std::string& more = "") {
     const Cli r = Run("plan --json " + more);
     EXPECT_EQ(r.status, 0) << r.out;
@@ -86,55 +49,6 @@ class PlanE2E : public ::testing::Test {
       ADD_FAILURE() << e.what() << ": " << r.out;
       return json::object();
     }
-  }
-  json Sync() {
-    const Cli r = Run("status --json");
-    EXPECT_EQ(r.status, 0) << r.out;
-    try {
-      return json::parse(r.out)["sync"];
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what() << ": " << r.out;
-      return json::object();
-    }
-  }
-  bool WaitAcknowledged(int64_t stored) {
-    for (int i = 0; i < 300; ++i) {
-      const json s = Sync();
-      if (s.value("unacknowledged", -1) == 0 && s.value("stored_objects", -1) == stored) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-  // Every record the cloud got from frame `from` on.
-  std::vector<json> Records(size_t from) {
-    std::vector<json> out;
-    for (const auto& f : cloud_->Frames("userAndGroupUpdate", from)) {
-      const json& d = f["data"];
-      if (d.value("type", "") != "request") continue;
-      for (const char* list : {"users", "groups"})
-        if (d[list].is_array())
-          for (const auto& rec : d[list]) out.push_back(rec);
-    }
-    return out;
-  }
-  size_t Frames() { return cloud_->summary().value("frames", size_t{0}); }
-  int SeedObjects() const {
-    int n = 0;
-    for (const char* list : {"users", "groups"})
-      for (const auto& o : slapd_->seed()[list]) n += o["builtin"].get<bool>() ? 0 : 1;
-    return n;
-  }
-  int SeedUsers() const {
-    int n = 0;
-    for (const auto& u : slapd_->seed()["users"]) n += u["builtin"].get<bool>() ? 0 : 1;
-    return n;
-  }
-  void Ldap(const std::string& tool, const std::string& input) {
-    int status = 0;
-    const std::string out = slapd_->Run("printf '%s' '" + input + "' | " + tool +
-                                            " -x -H \"$LDAP_URI\" -D \"$ADMIN_DN\" -w \"$ADMIN_PW\" 2>&1",
-                                        &status);
-    ASSERT_EQ(status, 0) << out;
   }
   std::string BulkDn(int n) const {
     char uid[16];
@@ -162,10 +76,6 @@ class PlanE2E : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
-  std::unique_ptr<Slapd> slapd_;
-  std::unique_ptr<CloudSim> cloud_;
-  std::unique_ptr<AgentProcess> agent_;
 };
 
 TEST_F(PlanE2E, ListsWhatTheNextCycleSendsAndChangesNothing) {
@@ -252,11 +162,11 @@ TEST_F(PlanE2E, ListsWhatTheNextCycleSendsAndChangesNothing) {
     std::this_thread::sleep_for(100ms);
     sentMod.clear();
     sentDel.clear();
-    for (const auto& r : Records(from)) (r["operation"] == "del" ? sentDel : sentMod).insert(r["uuid"]);
+    for (const auto& r : RecordsSince(from)) (r["operation"] == "del" ? sentDel : sentMod).insert(r["uuid"]);
   }
   EXPECT_EQ(sentDel, Uuids(plan["objects"], true));
   EXPECT_EQ(sentMod, Uuids(plan["objects"], false));
-  EXPECT_EQ(Sync()["last_cycle"]["sent"], json::parse(R"({"mod":2,"del":1})"));
+  EXPECT_EQ(SyncStatus()["last_cycle"]["sent"], json::parse(R"({"mod":2,"del":1})"));
 
   // Sent and acknowledged: the plan is empty again.
   ASSERT_TRUE(WaitAcknowledged(SeedObjects()));
@@ -296,7 +206,7 @@ TEST_F(PlanE2E, RefusedUnlessApprovedHeldByTheGuardAndAStoppedAgent) {
   ASSERT_EQ(Run("allow-deletions").status, 0);
   EXPECT_EQ(Plan()["deletions_held"], false);
   EXPECT_EQ(Run("plan --detailed-exitcode").status, 2);
-  EXPECT_EQ(Sync()["delete_guard"]["allow_once"], true);
+  EXPECT_EQ(SyncStatus()["delete_guard"]["allow_once"], true);
 
   // The agent stopped: 1 for pipelines, 2 (unreachable) otherwise.
   agent_->Signal(SIGTERM);
